@@ -1,0 +1,236 @@
+// Python class MessageBus: two message queues with awaitable publish and consume.
+//
+// Publishing and taking a queued message complete at the call (they never wait), on the
+// caller's thread with the GIL held, so messages enter a queue in the order of the calls.
+// A consume that has to wait registers its future as a waiter; a later publish hands the
+// message to it, directly when the publisher runs on the consumer's loop thread, otherwise
+// through that loop's batched delivery.
+#include "bus/bus_py.hpp"
+
+#include "bus/message_queue.hpp"
+#include "messages/messages_py.hpp"
+#include "py/args.hpp"
+#include "py/bridge.hpp"
+#include "py/convert.hpp"
+#include "py/types.hpp"
+
+namespace tovik::bus {
+namespace {
+
+using messages::InboundMessage;
+using messages::OutboundMessage;
+using py::Ref;
+
+template <class Msg>
+struct Direction;
+template <>
+struct Direction<InboundMessage> {
+  static constexpr const char* kClosed = "Inbound queue closed";
+};
+template <>
+struct Direction<OutboundMessage> {
+  static constexpr const char* kClosed = "Outbound queue closed";
+};
+
+template <class Msg>
+using QueuePtr = std::shared_ptr<MessageQueue<Msg>>;
+
+// The outcome of a consume delivered to another thread's loop. If it is dropped unread
+// (the consumer was cancelled meanwhile, or its loop is closed), the message goes back to
+// the front of the queue instead of being lost.
+template <class Msg>
+struct HandOff {
+  std::optional<Msg> msg;
+  std::weak_ptr<MessageQueue<Msg>> queue;
+  HandOff(Msg m, std::weak_ptr<MessageQueue<Msg>> q) : msg(std::move(m)), queue(std::move(q)) {}
+  HandOff(HandOff&& o) noexcept : msg(std::move(o.msg)), queue(std::move(o.queue)) {
+    o.msg.reset();
+  }
+  ~HandOff() {
+    if (!msg) return;
+    if (auto q = queue.lock()) q->requeue_front(std::move(*msg));
+  }
+  PyObject* operator()() {
+    Msg m = std::move(*msg);
+    msg.reset();
+    return messages::wrap(std::move(m));
+  }
+};
+
+template <class Msg>
+struct FutureWaiter final : MessageQueue<Msg>::Waiter {
+  FutureWaiter(PyObject* fut, std::shared_ptr<py::LoopDelivery> d, std::weak_ptr<MessageQueue<Msg>> q)
+      : future(py::share(fut)), delivery(std::move(d)), queue(std::move(q)) {}
+
+  // Publishers and close() run with the GIL held.
+  bool alive() override { return !py::future_cancelled(py::shared_get(future)); }
+  void give(Msg msg) override { finish(HandOff<Msg>(std::move(msg), queue)); }
+  void fail_closed() override {
+    finish(py::outcome_error(PyExc_RuntimeError, Direction<Msg>::kClosed));
+  }
+
+  void finish(py::Outcome outcome) {
+    if (delivery->on_loop_thread()) {
+      if (!alive()) return;  // dropping the outcome requeues a message
+      py::complete_future(py::shared_get(future), outcome);
+    } else {
+      py::LoopDelivery::deliver(delivery, future, std::move(outcome));
+    }
+  }
+
+  py::SharedObject future;
+  std::shared_ptr<py::LoopDelivery> delivery;
+  std::weak_ptr<MessageQueue<Msg>> queue;
+};
+
+struct Bus {
+  QueuePtr<InboundMessage> inbound = std::make_shared<MessageQueue<InboundMessage>>();
+  QueuePtr<OutboundMessage> outbound = std::make_shared<MessageQueue<OutboundMessage>>();
+  Bus() = default;
+  Bus(Bus&&) = default;
+  // The bus was the only publisher: consumers still waiting learn that the queue is closed.
+  ~Bus() {
+    if (inbound) inbound->close();
+    if (outbound) outbound->close();
+  }
+};
+
+Bus& bus(PyObject* self) { return py::unbox<Bus>(self); }
+
+template <class Msg>
+PyObject* publish(const QueuePtr<Msg>& queue, Msg msg) {
+  py::BoundFuture bound = py::bind_future();  // no loop: raises, nothing published
+  queue->publish(std::move(msg));
+  return py::resolve_now(bound, py::outcome_none());
+}
+
+template <class Msg>
+PyObject* consume(const QueuePtr<Msg>& queue) {
+  py::BoundFuture bound = py::bind_future();  // no loop: raises, nothing taken
+  std::optional<Msg> got;
+  typename MessageQueue<Msg>::WaiterPtr waiter;
+  auto taken = queue->take_or_wait(got, waiter, [&] {
+    return std::make_shared<FutureWaiter<Msg>>(bound.future.get(), bound.work->delivery, queue);
+  });
+  switch (taken) {
+    case MessageQueue<Msg>::Take::Taken:
+      return py::resolve_now(bound, HandOff<Msg>(std::move(*got), queue));
+    case MessageQueue<Msg>::Take::Closed:
+      return py::resolve_now(bound, py::outcome_error(PyExc_RuntimeError, Direction<Msg>::kClosed));
+    case MessageQueue<Msg>::Take::Waiting:
+      break;
+  }
+  try {
+    py::on_future_done(bound.future.get(),
+                       [weak = std::weak_ptr<MessageQueue<Msg>>(queue),
+                        weak_waiter = std::weak_ptr<typename MessageQueue<Msg>::Waiter>(waiter)](
+                           PyObject* future) {
+                         if (!py::future_cancelled(future)) return;
+                         auto q = weak.lock();
+                         auto w = weak_waiter.lock();
+                         if (q && w) q->cancel(w);
+                       });
+  } catch (...) {
+    queue->cancel(waiter);
+    throw;
+  }
+  return bound.future.release();
+}
+
+const py::ParamList<1> kPublishIn{"MessageBus.publish_inbound", {"msg"}, 1};
+const py::ParamList<1> kPublishOut{"MessageBus.publish_outbound", {"msg"}, 1};
+
+TOVIK_METHOD(publish_inbound, {
+  py::Args<1> a(kPublishIn, args, nargs, kwnames);
+  InboundMessage* msg = messages::inbound_of(a[0]);
+  if (msg == nullptr) py::raise_type_error_for_arg("msg", py::cannot_convert(a[0], "InboundMessage"));
+  return publish(bus(self).inbound, InboundMessage(*msg));
+})
+
+TOVIK_METHOD(publish_outbound, {
+  py::Args<1> a(kPublishOut, args, nargs, kwnames);
+  OutboundMessage* msg = messages::outbound_of(a[0]);
+  if (msg == nullptr) py::raise_type_error_for_arg("msg", py::cannot_convert(a[0], "OutboundMessage"));
+  return publish(bus(self).outbound, OutboundMessage(*msg));
+})
+
+TOVIK_METHOD(consume_inbound, {
+  (void)args;
+  py::parse_no_args("MessageBus.consume_inbound", nargs, kwnames);
+  return consume(bus(self).inbound);
+})
+
+TOVIK_METHOD(consume_outbound, {
+  (void)args;
+  py::parse_no_args("MessageBus.consume_outbound", nargs, kwnames);
+  return consume(bus(self).outbound);
+})
+
+TOVIK_METHOD(stop, {
+  (void)self;
+  (void)args;
+  py::parse_no_args("MessageBus.stop", nargs, kwnames);
+  Py_RETURN_NONE;
+})
+
+PyObject* get_inbound_size(PyObject* self, void*) {
+  return py::guarded([&] { return py::uinteger(bus(self).inbound->size()).release(); });
+}
+PyObject* get_outbound_size(PyObject* self, void*) {
+  return py::guarded([&] { return py::uinteger(bus(self).outbound->size()).release(); });
+}
+
+PyObject* bus_repr(PyObject* self) {
+  return py::guarded([&] {
+    return py::str("MessageBus(inbound_size=" + std::to_string(bus(self).inbound->size()) +
+                   ", outbound_size=" + std::to_string(bus(self).outbound->size()) + ")")
+        .release();
+  });
+}
+
+const py::ParamList<0> kNew{"MessageBus.__new__", {}, 0};
+
+PyObject* bus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guarded([&] {
+    py::Args<0> a(kNew, args, kwargs);
+    return py::box(type, Bus{});
+  });
+}
+
+PyMethodDef g_methods[] = {
+    {"publish_inbound", TOVIK_FASTCALL(publish_inbound), METH_FASTCALL | METH_KEYWORDS,
+     "publish_inbound($self, msg)\n--\n\nPublish a message from a channel to the agent."},
+    {"consume_inbound", TOVIK_FASTCALL(consume_inbound), METH_FASTCALL | METH_KEYWORDS,
+     "consume_inbound($self)\n--\n\nConsume the next inbound message (blocks until available)."},
+    {"publish_outbound", TOVIK_FASTCALL(publish_outbound), METH_FASTCALL | METH_KEYWORDS,
+     "publish_outbound($self, msg)\n--\n\nPublish a response from the agent to channels."},
+    {"consume_outbound", TOVIK_FASTCALL(consume_outbound), METH_FASTCALL | METH_KEYWORDS,
+     "consume_outbound($self)\n--\n\nConsume the next outbound message (blocks until "
+     "available)."},
+    {"stop", TOVIK_FASTCALL(stop), METH_FASTCALL | METH_KEYWORDS,
+     "stop($self)\n--\n\nStop the dispatcher loop."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef g_getset[] = {
+    {"inbound_size", get_inbound_size, nullptr,
+     const_cast<char*>("Number of pending inbound messages."), nullptr},
+    {"outbound_size", get_outbound_size, nullptr,
+     const_cast<char*>("Number of pending outbound messages."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+Ref make_message_bus_type() {
+  auto spec = py::class_spec<Bus>(
+      "MessageBus",
+      "MessageBus()\n--\n\nAsync message bus that decouples chat channels from the agent "
+      "core.\n\nChannels push messages to the inbound queue, and the agent processes\nthem and "
+      "pushes responses to the outbound queue.",
+      bus_new);
+  spec.repr = bus_repr;
+  spec.methods = g_methods;
+  spec.getset = g_getset;
+  return py::make_class(spec);
+}
+
+}  // namespace tovik::bus

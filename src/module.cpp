@@ -1,0 +1,70 @@
+// Module entry: creates `tovik_core` and registers its classes, then its functions, in a
+// fixed order. `__all__` receives each name as it is registered. Nothing else happens at
+// import: no thread starts and no file is read.
+#include <Python.h>
+
+#include "bus/bus_py.hpp"
+#include "messages/messages_py.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+
+namespace {
+
+using tovik::py::Ref;
+
+bool g_initialised = false;
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "tovik_core",
+    "Native implementation of the tovik core modules.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+void add(PyObject* module, PyObject* all, const char* name, Ref object) {
+  tovik::py::check(object.get());
+  Ref n = Ref::steal(tovik::py::check(PyUnicode_FromString(name)));
+  if (PyList_Append(all, n.get()) < 0) throw tovik::py::ErrorAlreadySet{};
+  if (PyModule_AddObjectRef(module, name, object.get()) < 0) throw tovik::py::ErrorAlreadySet{};
+}
+
+using TypeMaker = Ref (*)();
+struct ClassEntry {
+  const char* name;
+  TypeMaker make;
+};
+
+// Registration order of the classes; later subsystems take their places in this list.
+const ClassEntry kClasses[] = {
+    {"InboundMessage", tovik::messages::make_inbound_message_type},
+    {"OutboundMessage", tovik::messages::make_outbound_message_type},
+    {"MessageBus", tovik::bus::make_message_bus_type},
+};
+
+PyObject* init_module() {
+  if (g_initialised) {
+    PyErr_SetString(PyExc_ImportError,
+                    "tovik_core can only be initialised once per process");
+    return nullptr;
+  }
+  return tovik::py::guarded([]() -> PyObject* {
+    Ref module = Ref::steal(tovik::py::check(PyModule_Create(&g_module_def)));
+    if (!tovik::py::init_panic_types(module.get())) throw tovik::py::ErrorAlreadySet{};
+    Ref all = Ref::steal(tovik::py::check(PyList_New(0)));
+    if (PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) {
+      throw tovik::py::ErrorAlreadySet{};
+    }
+    for (const ClassEntry& c : kClasses) add(module.get(), all.get(), c.name, c.make());
+    g_initialised = true;
+    return module.release();
+  });
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_tovik_core() { return init_module(); }

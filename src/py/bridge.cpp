@@ -1,0 +1,299 @@
+#include "py/bridge.hpp"
+
+#include <asio/error.hpp>
+
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+
+#include "py/convert.hpp"
+
+namespace tovik::py {
+namespace {
+
+// Interned names and asyncio entry points, created on the first awaitable call (not at
+// import). Touched only with the GIL held.
+struct Names {
+  Ref get_running_loop, create_future, set_result, set_exception, cancelled, add_done_callback,
+      call_soon_threadsafe;
+};
+Names* g_names = nullptr;
+
+Names& names() {
+  if (g_names != nullptr) return *g_names;
+  Ref asyncio = Ref::steal(check(PyImport_ImportModule("asyncio")));
+  // Kept for the life of the process: its references must never be dropped at exit.
+  static Names& n = *std::make_unique<Names>().release();
+  n.get_running_loop = Ref::steal(check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")));
+  auto intern = [](const char* s) { return Ref::steal(check(PyUnicode_InternFromString(s))); };
+  n.create_future = intern("create_future");
+  n.set_result = intern("set_result");
+  n.set_exception = intern("set_exception");
+  n.cancelled = intern("cancelled");
+  n.add_done_callback = intern("add_done_callback");
+  n.call_soon_threadsafe = intern("call_soon_threadsafe");
+  if (!install_exit_gate()) throw ErrorAlreadySet{};
+  g_names = &n;
+  return n;
+}
+
+// loop -> its delivery channel; GIL held for every access.
+std::unordered_map<PyObject*, std::weak_ptr<LoopDelivery>>& deliveries() {
+  static std::unordered_map<PyObject*, std::weak_ptr<LoopDelivery>> map;
+  return map;
+}
+
+thread_local const WorkScope* t_scope = nullptr;
+
+// A Python callable that runs a native function once per call, for done-callbacks.
+using Hook = rt::UniqueFunction<void(PyObject*)>;
+constexpr const char* kHookCapsule = "tovik_core.hook";
+
+PyObject* call_hook(PyObject* capsule, PyObject* arg) {
+  auto* hook = static_cast<Hook*>(PyCapsule_GetPointer(capsule, kHookCapsule));
+  if (hook == nullptr) return nullptr;
+  return guarded([&]() -> PyObject* {
+    (*hook)(arg);
+    Py_RETURN_NONE;
+  });
+}
+PyMethodDef g_hook_def = {"_tovik_core_hook", call_hook, METH_O, nullptr};
+
+Ref make_hook(Hook hook) {
+  auto owned = std::make_unique<Hook>(std::move(hook));
+  Ref capsule = Ref::steal(check(PyCapsule_New(owned.get(), kHookCapsule, [](PyObject* c) {
+    std::unique_ptr<Hook>(static_cast<Hook*>(PyCapsule_GetPointer(c, kHookCapsule)));
+  })));
+  owned.release();  // now owned by the capsule
+  return Ref::steal(check(PyCFunction_New(&g_hook_def, capsule.get())));
+}
+
+constexpr const char* kDeliveryCapsule = "tovik_core.delivery";
+
+}  // namespace
+
+// ---- outcomes --------------------------------------------------------------------------
+
+Outcome outcome_none() {
+  return []() -> PyObject* { Py_RETURN_NONE; };
+}
+Outcome outcome_str(std::string text) {
+  return [text = std::move(text)]() -> PyObject* {
+    return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+  };
+}
+Outcome outcome_bool(bool value) {
+  return [value]() -> PyObject* { return PyBool_FromLong(value); };
+}
+Outcome outcome_error(PyObject* exc_type, std::string message) {
+  return [exc_type, message = std::move(message)]() -> PyObject* {
+    PyErr_SetString(exc_type, message.c_str());
+    return nullptr;
+  };
+}
+
+// ---- delivery --------------------------------------------------------------------------
+
+LoopDelivery::LoopDelivery(PyObject* loop)
+    : loop_(share(loop)), loop_thread_(PyThread_get_thread_ident()) {}
+
+LoopDelivery::~LoopDelivery() = default;
+
+std::shared_ptr<LoopDelivery> LoopDelivery::for_loop(PyObject* loop) {
+  auto& map = deliveries();
+  auto it = map.find(loop);
+  if (it != map.end()) {
+    if (auto existing = it->second.lock()) return existing;
+  }
+  // Forget channels of loops that are gone before adding one.
+  for (auto i = map.begin(); i != map.end();) {
+    i = i->second.expired() ? map.erase(i) : std::next(i);
+  }
+  auto created = std::make_shared<LoopDelivery>(loop);
+  map[loop] = created;
+  return created;
+}
+
+bool LoopDelivery::on_loop_thread() const noexcept {
+  return PyThread_get_thread_ident() == loop_thread_;
+}
+
+void LoopDelivery::deliver(const std::shared_ptr<LoopDelivery>& self, SharedObject future,
+                           Outcome outcome) {
+  bool wake;
+  {
+    std::lock_guard lock(self->mutex_);
+    self->pending_.push_back(Pending{std::move(future), std::move(outcome)});
+    wake = !self->scheduled_;
+    self->scheduled_ = true;
+  }
+  if (!wake) return;  // the loop is already due to run this batch
+  GilGuard gil;
+  if (!gil.acquired()) return;  // finalizing: the outcome is dropped with the process
+  schedule_drain(self);
+}
+
+void LoopDelivery::schedule_drain(const std::shared_ptr<LoopDelivery>& self) {
+  auto owned = std::make_unique<std::shared_ptr<LoopDelivery>>(self);
+  PyObject* capsule = PyCapsule_New(owned.get(), kDeliveryCapsule, [](PyObject* c) {
+    std::unique_ptr<std::shared_ptr<LoopDelivery>>(static_cast<std::shared_ptr<LoopDelivery>*>(
+        PyCapsule_GetPointer(c, kDeliveryCapsule)));
+  });
+  if (capsule != nullptr) owned.release();
+  static PyMethodDef drain_def = {"_tovik_core_deliver", &LoopDelivery::drain, METH_NOARGS,
+                                  nullptr};
+  Ref fn = Ref::steal(capsule ? PyCFunction_New(&drain_def, capsule) : nullptr);
+  Py_XDECREF(capsule);
+  Ref r;
+  if (fn) {
+    r = Ref::steal(PyObject_CallMethodOneArg(self->loop(), names().call_soon_threadsafe.get(),
+                                             fn.get()));
+  }
+  if (r) return;
+  // The loop cannot take callbacks (closed): report and drop this batch.
+  PyErr_Print();
+  std::vector<Pending> dropped;
+  {
+    std::lock_guard lock(self->mutex_);
+    dropped.swap(self->pending_);
+    self->scheduled_ = false;
+  }
+}
+
+PyObject* LoopDelivery::drain(PyObject* capsule, PyObject*) {
+  auto* self = static_cast<std::shared_ptr<LoopDelivery>*>(
+      PyCapsule_GetPointer(capsule, kDeliveryCapsule));
+  if (self == nullptr) return nullptr;
+  (*self)->run_batch();
+  Py_RETURN_NONE;
+}
+
+void LoopDelivery::run_batch() {
+  drain_deferred_decrefs();
+  std::vector<Pending> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(pending_);
+    scheduled_ = false;
+  }
+  for (Pending& p : batch) {
+    PyObject* future = shared_get(p.future);
+    if (future_cancelled(future)) continue;  // dropped silently
+    complete_future(future, p.outcome);
+  }
+}
+
+void complete_future(PyObject* future, Outcome& outcome) {
+  Names& n = names();
+  Ref value = Ref::steal(outcome());
+  Ref r;
+  if (value) {
+    r = Ref::steal(PyObject_CallMethodOneArg(future, n.set_result.get(), value.get()));
+  } else {
+    PyObject *type, *exc, *tb;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (tb != nullptr && exc != nullptr) PyException_SetTraceback(exc, tb);
+    Ref t = Ref::steal(type), e = Ref::steal(exc), b = Ref::steal(tb);
+    r = Ref::steal(PyObject_CallMethodOneArg(future, n.set_exception.get(), e.get()));
+  }
+  if (!r) PyErr_WriteUnraisable(future);
+}
+
+// ---- binding ---------------------------------------------------------------------------
+
+bool future_cancelled(PyObject* future) {
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(future, names().cancelled.get()));
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  return r.get() == Py_True;
+}
+
+BoundFuture bind_future() {
+  Names& n = names();
+  drain_deferred_decrefs();
+  WorkContextPtr work;
+  if (const WorkContext* current = WorkScope::current()) {
+    work = std::make_shared<WorkContext>(*current);
+  } else {
+    Ref loop = Ref::steal(check(PyObject_CallNoArgs(n.get_running_loop.get())));
+    Ref context = Ref::steal(check(PyContext_CopyCurrent()));
+    work = std::make_shared<WorkContext>(
+        WorkContext{share(loop.get()), share(context.get()), LoopDelivery::for_loop(loop.get())});
+  }
+  Ref future = Ref::steal(
+      check(PyObject_CallMethodNoArgs(shared_get(work->loop), n.create_future.get())));
+  return BoundFuture{std::move(future), std::move(work)};
+}
+
+PyObject* resolve_now(BoundFuture& bound, Outcome outcome) {
+  complete_future(bound.future.get(), outcome);
+  return bound.future.release();
+}
+
+void on_future_done(PyObject* future, rt::UniqueFunction<void(PyObject*)> hook) {
+  Ref fn = make_hook(std::move(hook));
+  Ref r = Ref::steal(
+      check(PyObject_CallMethodOneArg(future, names().add_done_callback.get(), fn.get())));
+}
+
+WorkScope::WorkScope(WorkContextPtr work) : work_(std::move(work)), previous_(t_scope) {
+  t_scope = this;
+}
+WorkScope::~WorkScope() { t_scope = previous_; }
+const WorkContext* WorkScope::current() noexcept { return t_scope ? t_scope->work_.get() : nullptr; }
+
+// ---- spawning --------------------------------------------------------------------------
+
+namespace {
+Outcome outcome_from_failure(std::exception_ptr error) {
+  std::string message = "unknown fault";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      // Cancelled: the future is cancelled too, so this outcome is dropped unread.
+      return outcome_error(PyExc_RuntimeError, "cancelled");
+    }
+    message = e.what();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  return [message = std::string(kAsyncPanicPrefix) + message]() -> PyObject* {
+    PyErr_SetString(async_panic_type(), message.c_str());
+    return nullptr;
+  };
+}
+}  // namespace
+
+PyObject* spawn_awaitable(WorkFactory make_work) {
+  BoundFuture bound = bind_future();
+  auto delivery = bound.work->delivery;
+  SharedObject future = share(bound.future.get());
+  rt::CancelHandle cancel = rt::spawn(
+      make_work(bound.work),
+      [delivery, future](std::exception_ptr error, std::optional<Outcome> outcome) mutable {
+        Outcome result = error ? outcome_from_failure(error) : std::move(*outcome);
+        LoopDelivery::deliver(delivery, std::move(future), std::move(result));
+      });
+  try {
+    on_future_done(bound.future.get(), [cancel](PyObject* fut) {
+      if (future_cancelled(fut)) cancel.cancel();
+    });
+  } catch (...) {
+    cancel.cancel();
+    throw;
+  }
+  return bound.future.release();
+}
+
+PyObject* spawn_awaitable(asio::awaitable<Outcome> work) {
+  auto holder = std::make_shared<asio::awaitable<Outcome>>(std::move(work));
+  return spawn_awaitable(
+      [holder](WorkContextPtr) mutable { return std::move(*holder); });
+}
+
+}  // namespace tovik::py

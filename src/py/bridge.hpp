@@ -1,0 +1,129 @@
+// The awaitable bridge: asyncio futures of the caller's loop, completed from native work.
+//
+// At the call (GIL held, on the caller's thread) `bind_future()` picks the loop, copies the
+// context and creates the future. Outcomes are delivered with `call_soon_threadsafe`, but
+// batched per loop: a completion appends to the loop's pending list and only the first one
+// of a batch wakes the loop; the loop then converts and sets every pending result in one
+// callback. Results are converted on the loop thread, so runtime threads rarely take the
+// GIL at all.
+//
+// Thread rules: `LoopDelivery::pending_` is guarded by its mutex; Python objects are only
+// touched with the GIL held; no lock of ours is held while taking the GIL.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "py/errors.hpp"
+#include "py/gil.hpp"
+#include "py/ref.hpp"
+#include "runtime/task.hpp"
+#include "runtime/unique_function.hpp"
+
+namespace tovik::py {
+
+// Builds the Python outcome on the loop thread with the GIL held: a new reference, or
+// nullptr with a Python exception set (then the future fails with it).
+using Outcome = rt::UniqueFunction<PyObject*()>;
+
+// Outcome builders for the common cases.
+Outcome outcome_none();
+Outcome outcome_str(std::string text);
+Outcome outcome_bool(bool value);
+Outcome outcome_error(PyObject* exc_type, std::string message);  // exc_type: a builtin type
+
+class LoopDelivery {
+ public:
+  // The delivery channel of `loop` (one per loop while work for it is pending). GIL held.
+  static std::shared_ptr<LoopDelivery> for_loop(PyObject* loop);
+  explicit LoopDelivery(PyObject* loop);  // through for_loop()
+  ~LoopDelivery();
+  LoopDelivery(const LoopDelivery&) = delete;
+  LoopDelivery& operator=(const LoopDelivery&) = delete;
+
+  // Queues `outcome` for `future`. Callable from any thread, with or without the GIL.
+  // A future that is already cancelled when the batch runs drops its outcome silently.
+  static void deliver(const std::shared_ptr<LoopDelivery>& self, SharedObject future,
+                      Outcome outcome);
+  // True on the thread that runs this loop (the one that created its futures).
+  bool on_loop_thread() const noexcept;
+  PyObject* loop() const { return shared_get(loop_); }
+
+ private:
+  struct Pending {
+    SharedObject future;
+    Outcome outcome;
+  };
+  static void schedule_drain(const std::shared_ptr<LoopDelivery>& self);  // GIL held
+  static PyObject* drain(PyObject* capsule, PyObject* unused);
+  void run_batch();  // GIL held, on the loop thread
+
+  SharedObject loop_;
+  unsigned long loop_thread_;
+  std::mutex mutex_;  // guards pending_ and scheduled_
+  std::vector<Pending> pending_;
+  bool scheduled_ = false;
+};
+
+// What awaitable work knows about its caller: the loop, the context copied at the call,
+// and the loop's delivery channel. Safe to copy and drop on any thread.
+struct WorkContext {
+  SharedObject loop;
+  SharedObject context;
+  std::shared_ptr<LoopDelivery> delivery;
+};
+using WorkContextPtr = std::shared_ptr<const WorkContext>;
+
+// A future bound to the caller's loop.
+struct BoundFuture {
+  Ref future;
+  WorkContextPtr work;
+};
+
+// Picks the loop (the current work's loop on a runtime thread inside a host callback,
+// otherwise asyncio.get_running_loop(), whose RuntimeError propagates), copies the context
+// and creates the future. Throws ErrorAlreadySet on failure; nothing has started then.
+BoundFuture bind_future();
+
+// Sets the future's result now (GIL held, on the loop thread) and returns the future (a new
+// reference): for work that is complete at the call.
+PyObject* resolve_now(BoundFuture& bound, Outcome outcome);
+
+// Runs `outcome` and sets the future's result or exception (GIL held, loop thread). A
+// failure to set it is reported as unraisable.
+void complete_future(PyObject* future, Outcome& outcome);
+
+// Calls `hook(future)` on the loop thread when the future is done, whatever the outcome.
+void on_future_done(PyObject* future, rt::UniqueFunction<void(PyObject*)> hook);
+bool future_cancelled(PyObject* future);  // GIL held
+
+// Marks this runtime thread as running a host callback for `work`, so that awaitable methods
+// called from the callback bind to that work's loop and context.
+class WorkScope {
+ public:
+  explicit WorkScope(WorkContextPtr work);
+  ~WorkScope();
+  WorkScope(const WorkScope&) = delete;
+  WorkScope& operator=(const WorkScope&) = delete;
+  static const WorkContext* current() noexcept;
+
+ private:
+  WorkContextPtr work_;
+  const WorkScope* previous_;
+};
+
+// Runs awaitable work on the task runtime and returns its future (a new reference).
+// `make_work` receives the caller's WorkContext and returns the coroutine, which produces
+// the Outcome. Cancelling the future cancels the work at its next suspension point; an
+// internal fault fails the future with the background panic exception. Throws
+// ErrorAlreadySet when no loop is running (the work never starts).
+using WorkFactory = rt::UniqueFunction<asio::awaitable<Outcome>(WorkContextPtr)>;
+PyObject* spawn_awaitable(WorkFactory make_work);
+PyObject* spawn_awaitable(asio::awaitable<Outcome> work);
+
+}  // namespace tovik::py

@@ -1,0 +1,65 @@
+#include "py/errors.hpp"
+
+#include <new>
+#include <string>
+
+namespace tovik::py {
+namespace {
+PyObject* g_panic = nullptr;
+PyObject* g_async_panic = nullptr;
+}  // namespace
+
+void raise(PyObject* type, std::string_view message) {
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size()));
+  if (text != nullptr) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
+  throw ErrorAlreadySet{};
+}
+
+void raise_type_error_for_arg(const char* arg, std::string_view description) {
+  std::string message = "argument '";
+  message += arg;
+  message += "': ";
+  message += description;
+  raise(PyExc_TypeError, message);
+}
+
+void raise_os_error(std::string_view message) { raise(PyExc_OSError, message); }
+
+PyObject* panic_type() { return g_panic; }
+PyObject* async_panic_type() { return g_async_panic; }
+
+bool init_panic_types(PyObject* module) {
+  (void)module;
+  if (g_panic == nullptr) {
+    g_panic = PyErr_NewExceptionWithDoc(
+        "tovik_core.PanicException",
+        "An internal fault of tovik_core during a synchronous call.", PyExc_BaseException, nullptr);
+    if (g_panic == nullptr) return false;
+  }
+  if (g_async_panic == nullptr) {
+    g_async_panic = PyErr_NewExceptionWithDoc(
+        "tovik_core.BackgroundPanic", "An internal fault of tovik_core inside awaitable work.",
+        PyExc_Exception, nullptr);
+    if (g_async_panic == nullptr) return false;
+  }
+  return true;
+}
+
+void set_python_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const ErrorAlreadySet&) {
+    if (!PyErr_Occurred()) PyErr_SetString(g_panic ? g_panic : PyExc_SystemError, "lost error");
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(g_panic ? g_panic : PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(g_panic ? g_panic : PyExc_SystemError, "unknown internal fault");
+  }
+}
+
+}  // namespace tovik::py

@@ -1,0 +1,84 @@
+// Building the module's Python classes.
+//
+// Every class is a final heap type (no subclassing), without instance dict or weak-reference
+// slot, whose instances box one native C++ value. `tp_doc` carries the text signature so
+// that inspect.signature() works on the class and its methods.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+
+namespace tovik::py {
+
+template <class T>
+struct Boxed {
+  PyObject_HEAD
+  T value;
+};
+
+template <class T>
+T& unbox(PyObject* self) {
+  return reinterpret_cast<Boxed<T>*>(self)->value;
+}
+
+// Allocates an instance of `type` holding `value`. Throws ErrorAlreadySet on failure.
+template <class T>
+PyObject* box(PyTypeObject* type, T&& value) {
+  using V = std::decay_t<T>;
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) throw ErrorAlreadySet{};
+  new (&reinterpret_cast<Boxed<V>*>(obj)->value) V(std::forward<T>(value));
+  return obj;
+}
+
+template <class T>
+void boxed_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<Boxed<T>*>(self)->value.~T();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+struct ClassSpec {
+  const char* name;   // bare class name
+  const char* doc;    // "Name(signature)\n--\n\nDocstring"
+  int basicsize;      // sizeof(Boxed<T>)
+  destructor dealloc;
+  newfunc tp_new;
+  reprfunc repr = nullptr;
+  PyMethodDef* methods = nullptr;
+  PyGetSetDef* getset = nullptr;
+  std::vector<PyType_Slot> extra_slots = {};
+};
+
+// Builds the type; returns a new reference or throws ErrorAlreadySet.
+Ref make_class(const ClassSpec& spec);
+
+template <class T>
+ClassSpec class_spec(const char* name, const char* doc, newfunc tp_new) {
+  return ClassSpec{name, doc, int(sizeof(Boxed<T>)), &boxed_dealloc<T>, tp_new};
+}
+
+// Setter prologue for read-write properties: deleting raises "can't delete attribute".
+bool refuse_delete(PyObject* value);
+
+// Checks that `o` is an instance of exactly `type` (the classes are final).
+inline bool is_instance(PyObject* o, PyTypeObject* type) { return Py_TYPE(o) == type; }
+
+}  // namespace tovik::py
+
+// Declares the C entry points with the exception mapping in one place.
+#define TOVIK_METHOD(name, body)                                                              \
+  static PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs,             \
+                        PyObject* kwnames) {                                                  \
+    return ::tovik::py::guarded([&]() -> PyObject* { body });                                 \
+  }
+
+// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction a PyMethodDef stores.
+#define TOVIK_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))

@@ -1,0 +1,79 @@
+#include "runtime/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <chrono>
+
+namespace tovik::rt {
+namespace {
+std::atomic<bool> g_started{false};
+constexpr auto kIdleThreadLifetime = std::chrono::seconds(10);
+}  // namespace
+
+void BlockingPool::submit(UniqueFunction<void()> job) {
+  std::unique_lock lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (idle_ > 0) {
+    cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  lock.unlock();
+  std::thread([this] { worker(); }).detach();
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty()) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kIdleThreadLifetime,
+                               [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woke || stopping_) {
+        --threads_;
+        return;
+      }
+    }
+    UniqueFunction<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = {};
+    lock.lock();
+  }
+}
+
+BlockingPool::~BlockingPool() {
+  // The pool lives as long as the process; this only runs if a test builds its own.
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  cv_.notify_all();
+}
+
+Runtime::Runtime(Key) {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  // Worker threads run forever: the work guard keeps run() from returning when idle.
+  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      io_.get_executor());
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([this, guard] { io_.run(); });
+  }
+  for (auto& t : threads_) t.detach();
+}
+
+Runtime& Runtime::get() {
+  // Leaked on purpose: worker threads may still run while static destructors do.
+  static Runtime* runtime = [] {
+    auto* r = std::make_unique<Runtime>(Key{}).release();
+    g_started.store(true);
+    return r;
+  }();
+  return *runtime;
+}
+
+bool Runtime::started() noexcept { return g_started.load(); }
+
+}  // namespace tovik::rt

@@ -1,0 +1,109 @@
+// The process-wide task runtime: a multi-threaded io_context (one thread per processor)
+// and an on-demand pool of threads for blocking calls. Created on first use, never torn
+// down: it ends with the process and pending work is abandoned then.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/async_result.hpp>
+#include <asio/associated_executor.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "runtime/unique_function.hpp"
+
+namespace tovik::rt {
+
+// Threads are created on demand and leave after a while without work, so an idle process
+// keeps none of them.
+class BlockingPool {
+ public:
+  void submit(UniqueFunction<void()> job);
+  ~BlockingPool();
+
+ private:
+  void worker();
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<UniqueFunction<void()>> jobs_;
+  int idle_ = 0;
+  int threads_ = 0;
+  bool stopping_ = false;
+};
+
+class Runtime {
+ public:
+  // The process-wide runtime, started on the first call.
+  static Runtime& get();
+  // Whether it has been started (threads exist).
+  static bool started() noexcept;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  BlockingPool& blocking() { return pool_; }
+
+ private:
+  struct Key {};
+
+ public:
+  explicit Runtime(Key);  // only through get()
+
+ private:
+  asio::io_context io_;
+  BlockingPool pool_;
+  std::vector<std::thread> threads_;
+};
+
+// Raised by run_blocking when the blocking call ended abnormally (threw).
+struct BlockingTaskFailed : std::runtime_error {
+  BlockingTaskFailed() : std::runtime_error("background task failed") {}
+};
+
+// Runs `fn` on the blocking pool and resumes the calling coroutine with its result on the
+// coroutine's own executor. Cancellation is not observed while the call runs.
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Result = std::conditional_t<std::is_void_v<R>, bool, R>;
+  auto initiation = [fn = std::move(fn)](auto handler) mutable {
+    auto ex = asio::get_associated_executor(handler);
+    Runtime::get().blocking().submit([fn = std::move(fn), handler = std::move(handler),
+                                      ex]() mutable {
+      std::optional<Result> value;
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          value.emplace(true);
+        } else {
+          value.emplace(fn());
+        }
+      } catch (...) {
+        error = std::make_exception_ptr(BlockingTaskFailed{});
+      }
+      asio::post(ex, [handler = std::move(handler), value = std::move(value), error]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    });
+  };
+  // The awaitable rethrows a non-null exception_ptr at the co_await.
+  std::optional<Result> result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                    void(std::exception_ptr, std::optional<Result>)>(
+          std::move(initiation), asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace tovik::rt

@@ -1,0 +1,93 @@
+// Spawning coroutines on the runtime with an owner and a completion, cancelling them from
+// any thread, and waiting for one synchronously.
+#pragma once
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <future>
+#include <memory>
+#include <optional>
+
+#include "runtime/runtime.hpp"
+
+namespace tovik::rt {
+
+// Cancels one spawned task. Each task runs on its own strand, and the signal is emitted on
+// that strand, so the cancellation slots are only ever touched by the task's own thread of
+// execution. Safe to call from any thread, any number of times.
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  CancelHandle(asio::strand<asio::io_context::executor_type> strand,
+               std::shared_ptr<asio::cancellation_signal> signal)
+      : strand_(std::move(strand)), signal_(std::move(signal)) {}
+  void cancel() const {
+    if (!signal_) return;
+    asio::post(*strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+// Starts `work` at once on the runtime. `done(error, value)` runs on a runtime thread when
+// the coroutine ends: `error` is set if it threw (operation_aborted after cancellation).
+template <class T, class Done>
+CancelHandle spawn(asio::awaitable<T> work, Done done) {
+  auto strand = asio::make_strand(Runtime::get().io());
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  // The completion keeps the signal alive for as long as the coroutine may use its slot.
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(strand, std::move(work),
+                   asio::bind_cancellation_slot(
+                       signal->slot(), [signal, done = std::move(done)](std::exception_ptr e) mutable {
+                         done(e, std::optional<bool>(true));
+                       }));
+  } else {
+    asio::co_spawn(strand, std::move(work),
+                   asio::bind_cancellation_slot(signal->slot(), [signal, done = std::move(done)](
+                                                                    std::exception_ptr e,
+                                                                    T value) mutable {
+                     if (e) {
+                       done(e, std::optional<T>());
+                     } else {
+                       done(e, std::optional<T>(std::move(value)));
+                     }
+                   }));
+  }
+  return CancelHandle(strand, signal);
+}
+
+// Runs `work` on the runtime and blocks the calling thread until it ends. The caller may
+// hold the interpreter lock: background work never waits for it while holding our locks.
+template <class T>
+T block_on(asio::awaitable<T> work) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(Runtime::get().io(), std::move(work), [&promise](std::exception_ptr e) {
+      if (e) {
+        promise.set_exception(e);
+      } else {
+        promise.set_value();
+      }
+    });
+  } else {
+    asio::co_spawn(Runtime::get().io(), std::move(work),
+                   [&promise](std::exception_ptr e, T value) {
+                     if (e) {
+                       promise.set_exception(e);
+                     } else {
+                       promise.set_value(std::move(value));
+                     }
+                   });
+  }
+  return future.get();
+}
+
+}  // namespace tovik::rt
