@@ -17,8 +17,10 @@ bool g_initialised = false;
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "tovik_core",
-    "Native implementation of the tovik core modules.",
-    -1,
+    "The native implementation of the tovik core modules.",
+    // Not -1: a re-import after removal from sys.modules then calls the init function
+    // again (instead of copying the first module), which refuses it.
+    0,
     nullptr,
     nullptr,
     nullptr,

@@ -1,6 +1,12 @@
 #include "py/types.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace tovik::py {
+namespace {
+constexpr std::string_view kModulePrefix = "tovik_core.";
+}
 
 Ref make_class(const ClassSpec& spec) {
   std::vector<PyType_Slot> slots;
@@ -12,11 +18,13 @@ Ref make_class(const ClassSpec& spec) {
   if (spec.getset) slots.push_back({Py_tp_getset, spec.getset});
   for (const PyType_Slot& s : spec.extra_slots) slots.push_back(s);
   slots.push_back({0, nullptr});
-  PyType_Spec type_spec{spec.name, spec.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  // The dotted name gives the type its __module__; the type's own name stays bare.
+  std::string dotted = std::string(kModulePrefix) + spec.name;
+  PyType_Spec type_spec{dotted.c_str(), spec.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
   Ref type = Ref::steal(check(PyType_FromSpec(&type_spec)));
-  // The bare name stays the type's name; __module__ says where it comes from.
-  Ref module = Ref::steal(check(PyUnicode_FromString("tovik_core")));
-  if (PyObject_SetAttrString(type.get(), "__module__", module.get()) < 0) throw ErrorAlreadySet{};
+  // tp_name points into the type's own copy of the dotted name; skip the prefix there.
+  auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+  tp->tp_name += kModulePrefix.size();
   return type;
 }
 

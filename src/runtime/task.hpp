@@ -56,7 +56,7 @@ CancelHandle spawn(asio::awaitable<T> work, Done done) {
                      if (e) {
                        done(e, std::optional<T>());
                      } else {
-                       done(e, std::optional<T>(std::move(value)));
+                       done(e, std::optional<T>(std::in_place, std::move(value)));
                      }
                    }));
   }

@@ -1,9 +1,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -106,7 +109,7 @@ TEST_F(FsTest, HomeDirAndExpansion) {
     // An empty HOME falls back to the user database.
     ScopedHome home("");
     auto h = fs::home_dir();
-    if (h) EXPECT_FALSE(h->empty());
+    EXPECT_TRUE(!h || !h->empty());
   }
 }
 
@@ -157,7 +160,7 @@ TEST_F(FsTest, AtomicWriteCreatesAndReplaces) {
   fs::Error err;
   ASSERT_TRUE(fs::write_file_atomic(path("f"), "first", err)) << err.text;
   EXPECT_EQ(get(path("f")), "first");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0666 less the umask
 
@@ -179,7 +182,7 @@ TEST_F(FsTest, AtomicWriteThroughSymlinkUpdatesTheTarget) {
   ASSERT_EQ(symlink("real", path("link").c_str()), 0);
   fs::Error err;
   ASSERT_TRUE(fs::write_file_atomic(path("link"), "new", err)) << err.text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(path("link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(get(path("real")), "new");
@@ -211,12 +214,27 @@ TEST_F(FsTest, AtomicWriteFailuresLeaveNoTrace) {
   EXPECT_EQ(entries(), std::vector<std::string>{"d"});
 }
 
-TEST_F(FsTest, AtomicWriteFullDeviceKeepsOldContents) {
-  // /dev/full accepts opens but fails every write with ENOSPC; a directory holding a symlink
-  // to it would not help (we resolve links), so use the write stage through a FIFO-free route:
-  // a file under /proc/self that cannot be created in. Only the Write stage needs a device;
-  // skip when the environment lacks a small full filesystem.
-  GTEST_SKIP() << "write-stage failures need a full filesystem; covered by Create/Rename";
+TEST_F(FsTest, AtomicWriteFailingWriteKeepsOldContents) {
+  // A file-size limit makes the data write fail (EFBIG), also for root.
+  put(path("f"), "old");
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  fs::Error err;
+  fs::WriteStage stage{};
+  const bool ok = fs::write_file_atomic(path("f"), std::string(100, 'x'), err, &stage);
+
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(stage, fs::WriteStage::Write);
+  EXPECT_EQ(err.text, "File too large (os error 27)");
+  EXPECT_EQ(get(path("f")), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"f"});
 }
 
 TEST_F(FsTest, CreateDirAll) {
@@ -224,7 +242,7 @@ TEST_F(FsTest, CreateDirAll) {
   fs::Error err;
   ASSERT_TRUE(fs::create_dir_all(path("a/b/c"), err)) << err.text;
   EXPECT_TRUE(fs::is_dir(path("a/b/c")));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_TRUE(fs::create_dir_all(path("a/b/c"), err));  // already there

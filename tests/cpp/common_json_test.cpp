@@ -189,9 +189,8 @@ TEST(JsonWriter, DeclaredOrderCompact) {
   w.begin_array();
   w.end_array();
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"_type":"metadata","n":-3,"u":18446744073709551615,"f":0.2,)"
-            R"("d":0.20000000298023224,"list":[null,true,{},{"a":[],"b":1}],"empty":[]})");
+  EXPECT_EQ(out, R"({"_type":"metadata","n":-3,"u":18446744073709551615,"f":0.2,)"
+                 R"("d":0.20000000298023224,"list":[null,true,{},{"a":[],"b":1}],"empty":[]})");
 }
 
 TEST(JsonWriter, PrettyMatchesStoreLayout) {
@@ -275,8 +274,7 @@ TEST(JsonParse, BigIntegersInsideStructuresAndStringsLeftAlone) {
   Value v;
   ParseError err;
   ASSERT_TRUE(tovik::json::parse(
-      R"({"s":"123456789012345678901234567890","n":[123456789012345678901234567890,-1]})", v,
-      err))
+      R"({"s":"123456789012345678901234567890","n":[123456789012345678901234567890,-1]})", v, err))
       << err.message;
   EXPECT_EQ(v.find("s")->as_string(), "123456789012345678901234567890");
   EXPECT_EQ(v.find("n")->as_array()[0], Value(1.2345678901234568e29));
@@ -355,6 +353,13 @@ TEST(JsonParse, RejectsInvalidDocuments) {
     EXPECT_FALSE(tovik::json::parse(text, v, err)) << "accepted: " << text;
     EXPECT_FALSE(err.message.empty()) << text;
   }
+}
+
+TEST(JsonParse, EmptyViewAndMessages) {
+  Value v;
+  ParseError err;
+  EXPECT_FALSE(tovik::json::parse(std::string_view(), v, err));
+  EXPECT_FALSE(err.message.empty());
 }
 
 TEST(JsonParse, DeepNestingFailsCleanly) {

@@ -1,0 +1,80 @@
+import time
+
+import pytest
+
+from tovik_core import InboundMessage, OutboundMessage
+
+
+def inbound(**kw):
+    args = dict(channel="telegram", sender_id="u1", chat_id="42", content="hello")
+    args.update(kw)
+    return InboundMessage(**args)
+
+
+def test_fields_read_back_and_session_key_follows_changes():
+    msg = inbound(timestamp=0, media=("a.png", "b.png"))
+    assert (msg.channel, msg.sender_id, msg.chat_id, msg.content) == ("telegram", "u1", "42", "hello")
+    assert msg.timestamp == 0.0 and type(msg.timestamp) is float
+    assert msg.media == ["a.png", "b.png"]
+    assert msg.session_key == "telegram:42"
+    msg.chat_id = "43"
+    assert msg.session_key == "telegram:43"
+
+
+def test_default_timestamp_is_now():
+    assert abs(inbound().timestamp - time.time()) < 1.0
+
+
+def test_getters_return_copies():
+    msg = inbound(media=["x"], metadata={"k": 1})
+    msg.media.append("y")
+    msg.metadata["other"] = 2
+    assert msg.media == ["x"]
+    assert msg.metadata == {"k": 1}
+
+
+def test_metadata_values_keep_identity_and_keys_must_be_str():
+    value = {"nested": [1, 2]}
+    msg = inbound(metadata={"v": value})
+    assert msg.metadata["v"] is value
+    with pytest.raises(TypeError):
+        inbound(metadata={1: "x"})
+    with pytest.raises(TypeError) as info:
+        msg.metadata = 5
+    assert str(info.value).startswith("argument 'value': ")
+    with pytest.raises(TypeError):
+        msg.metadata = {"ok": 1, 2: "bad"}
+    assert msg.metadata["v"] is value  # a failed assignment leaves the old map
+
+
+def test_setters_convert_like_arguments():
+    msg = inbound()
+    msg.timestamp = 5
+    assert msg.timestamp == 5.0
+    with pytest.raises(TypeError, match="^argument 'timestamp': "):
+        msg.timestamp = None
+    with pytest.raises(TypeError, match="^argument 'content': "):
+        msg.content = 3
+    with pytest.raises(TypeError, match="^argument 'media': "):
+        msg.media = None
+    msg.media = ("z",)
+    assert msg.media == ["z"]
+
+
+def test_outbound_reply_to_and_media():
+    out = OutboundMessage("c", "chat", "body")
+    assert out.reply_to is None and out.media == [] and out.metadata == {}
+    out.reply_to = "m1"
+    assert out.reply_to == "m1"
+    out.reply_to = None
+    assert out.reply_to is None
+    with pytest.raises(TypeError):
+        out.media = None
+    assert OutboundMessage("c", "chat", "b", reply_to="r").reply_to == "r"
+
+
+def test_representation_escapes_and_leaves_out_other_fields():
+    msg = inbound(content='say "hi"\n', media=["m"], metadata={"a": 1})
+    assert repr(msg) == (
+        'InboundMessage(channel="telegram", sender_id="u1", chat_id="42", content="say \\"hi\\"\\n")'
+    )
