@@ -35,13 +35,13 @@ bool init_panic_types(PyObject* module) {
   (void)module;
   if (g_panic == nullptr) {
     g_panic = PyErr_NewExceptionWithDoc(
-        "tovik_core.PanicException",
+        "tovik_core.InternalError",
         "An internal fault of tovik_core during a synchronous call.", PyExc_BaseException, nullptr);
     if (g_panic == nullptr) return false;
   }
   if (g_async_panic == nullptr) {
     g_async_panic = PyErr_NewExceptionWithDoc(
-        "tovik_core.BackgroundPanic", "An internal fault of tovik_core inside awaitable work.",
+        "tovik_core.BackgroundTaskError", "An internal fault of tovik_core inside awaitable work.",
         PyExc_Exception, nullptr);
     if (g_async_panic == nullptr) return false;
   }

@@ -34,7 +34,7 @@ inline PyObject* check(PyObject* result) {
 // for background work derives from Exception and carries a fixed prefix.
 PyObject* panic_type();        // borrowed; created at module initialisation
 PyObject* async_panic_type();  // borrowed
-inline constexpr std::string_view kAsyncPanicPrefix = "tovik_core background task panicked: ";
+inline constexpr std::string_view kAsyncPanicPrefix = "internal error in background work: ";
 bool init_panic_types(PyObject* module);
 
 // Maps the exception in flight (inside a catch block) to a Python exception.

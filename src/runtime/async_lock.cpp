@@ -47,8 +47,10 @@ asio::awaitable<void> AsyncRwLock::acquire(int kind) {
     }
     for (auto& g : granted) g->complete({});
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+  // Built outside the co_await expression: see the note on co_await in runtime.hpp.
+  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       std::move(initiation), asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 void AsyncRwLock::release(int kind) {

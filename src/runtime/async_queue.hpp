@@ -51,7 +51,7 @@ class AsyncQueue {
         if (state_->closed && state_->items.empty()) co_return std::nullopt;
       }
       auto state = state_;
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
           [state](auto handler) {
             WaitEntryPtr entry = make_wait_entry(std::move(handler), state);
             bool ready;
@@ -64,6 +64,7 @@ class AsyncQueue {
             if (ready) entry->complete({});
           },
           asio::use_awaitable);
+      co_await std::move(wait);  // see the note on co_await in runtime.hpp
       // Woken: take the front item now, ahead of consumers that have not waited.
       std::lock_guard lock(state_->mutex);
       if (state_->reserved > 0) --state_->reserved;

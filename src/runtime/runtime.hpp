@@ -26,6 +26,13 @@
 
 namespace tovik::rt {
 
+// A note on co_await with g++ 12: a temporary that has a destructor and lives in the full
+// expression of a `co_await` (a lambda with captures, a std::string argument, ...) can be
+// destroyed twice, corrupting memory. Build such values as named locals first, then
+// co_await a named awaitable:
+//     auto op = run_blocking(std::move(fn));   // not: co_await run_blocking([s] {...});
+//     auto result = co_await std::move(op);
+
 // Threads are created on demand and leave after a while without work, so an idle process
 // keeps none of them.
 class BlockingPool {
@@ -99,10 +106,10 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     });
   };
   // The awaitable rethrows a non-null exception_ptr at the co_await.
-  std::optional<Result> result =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                    void(std::exception_ptr, std::optional<Result>)>(
-          std::move(initiation), asio::use_awaitable);
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&,
+                                 void(std::exception_ptr, std::optional<Result>)>(
+      std::move(initiation), asio::use_awaitable);
+  std::optional<Result> result = co_await std::move(op);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

@@ -1,0 +1,213 @@
+#include "runtime/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+extern char** environ;
+
+namespace tovik::rt {
+
+std::optional<int> ExitResult::exit_code() const {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return std::nullopt;
+}
+
+// The exit of one child, shared by the reaper (which publishes it) and the caller (which may
+// wait for it). `result_` and `event_` are touched only on `ex_`, the caller's strand; the
+// reaper posts there. The steady_timer serves as a one-shot event: publishing cancels it.
+class ExitWatch {
+ public:
+  explicit ExitWatch(asio::any_io_executor ex)
+      : ex_(ex), event_(ex, asio::steady_timer::time_point::max()) {}
+
+  // Any thread.
+  static void publish(const std::shared_ptr<ExitWatch>& self, ExitResult result) {
+    asio::post(self->ex_, [self, result] {
+      self->result_ = result;
+      self->event_.cancel();
+    });
+  }
+
+  asio::awaitable<ExitResult> wait() {
+    if (!result_) {
+      std::error_code ec;
+      co_await event_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // Only publishing or a cancellation of this wait ends it early.
+      if (!result_) throw std::system_error(asio::error::operation_aborted);
+    }
+    co_return *result_;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer event_;
+  std::optional<ExitResult> result_;
+};
+
+namespace {
+
+// Owns a file descriptor until released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Waits on the pidfd in the reactor, then reaps. Runs as its own task, owned by nobody
+// but the runtime, so the child is reaped even after its caller has gone.
+asio::awaitable<ExitResult> reap_with_pidfd(int pidfd, pid_t pid) {
+  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, pidfd);
+  for (;;) {
+    std::error_code ec;
+    co_await fd.async_wait(asio::posix::descriptor_base::wait_read,
+                           asio::redirect_error(asio::use_awaitable, ec));
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) co_return ExitResult{status, 0};
+    if (r < 0 && errno != EINTR) co_return ExitResult{0, errno};
+    if (ec) co_return ExitResult{0, ec.value()};  // the reactor refused: do not spin
+  }
+}
+
+void start_reaper(pid_t pid, const std::shared_ptr<ExitWatch>& watch) {
+  const int pidfd = open_pidfd(pid);
+  if (pidfd >= 0) {
+    spawn(reap_with_pidfd(pidfd, pid),
+          [watch](std::exception_ptr error, std::optional<ExitResult> result) {
+            ExitWatch::publish(watch, error || !result ? ExitResult{0, EIO} : *result);
+          });
+    return;
+  }
+  // No pidfd (an old kernel): a pool thread blocks in waitpid until the child exits.
+  Runtime::get().blocking().submit([pid, watch] {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    ExitWatch::publish(watch, r == pid ? ExitResult{status, 0} : ExitResult{0, errno});
+  });
+}
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+}  // namespace
+
+ChildProcess::ChildProcess(pid_t pid, asio::posix::stream_descriptor out,
+                           asio::posix::stream_descriptor err, std::shared_ptr<ExitWatch> watch)
+    : pid_(pid), out_(std::move(out)), err_(std::move(err)), watch_(std::move(watch)) {}
+
+// Closing our pipe ends is all there is to do: the reaper owns the rest of the child's life.
+ChildProcess::~ChildProcess() = default;
+
+asio::awaitable<ExitResult> ChildProcess::wait() {
+  std::shared_ptr<ExitWatch> watch = watch_;  // stays alive across the suspension
+  co_return co_await watch->wait();
+}
+
+int ChildProcess::spawn(const asio::any_io_executor& ex, const SpawnOptions& options,
+                        std::unique_ptr<ChildProcess>& out) {
+  if (options.argv.empty()) return EINVAL;
+  // C strings would silently cut these short at the NUL.
+  for (const std::string& a : options.argv) {
+    if (has_nul(a)) return EINVAL;
+  }
+  if (options.cwd && has_nul(*options.cwd)) return EINVAL;
+
+  int fds[2][2];
+  if (::pipe2(fds[0], O_CLOEXEC) != 0) return errno;
+  Fd out_r(fds[0][0]), out_w(fds[0][1]);
+  if (::pipe2(fds[1], O_CLOEXEC) != 0) return errno;
+  Fd err_r(fds[1][0]), err_w(fds[1][1]);
+
+  FileActions actions;
+  SpawnAttr attr;
+  int rc = posix_spawn_file_actions_adddup2(&actions.fa, out_w.get(), STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.fa, err_w.get(), STDERR_FILENO);
+  if (rc == 0 && options.cwd) {
+    rc = posix_spawn_file_actions_addchdir_np(&actions.fa, options.cwd->c_str());
+  }
+  sigset_t defaults, mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigemptyset(&mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &mask);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (rc != 0) return rc;
+
+  std::vector<char*> argv;
+  for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  asio::posix::stream_descriptor out_pipe(ex), err_pipe(ex);
+  auto watch = std::make_shared<ExitWatch>(ex);  // allocated before there is a child to lose
+  pid_t pid = 0;
+  rc = posix_spawnp(&pid, argv[0], &actions.fa, &attr.attr, argv.data(), environ);
+  if (rc != 0) return rc;
+  start_reaper(pid, watch);
+  out_w.reset();
+  err_w.reset();
+  out_pipe.assign(out_r.get());
+  out_r.release();
+  err_pipe.assign(err_r.get());
+  err_r.release();
+  out = std::make_unique<ChildProcess>(pid, std::move(out_pipe), std::move(err_pipe),
+                                       std::move(watch));
+  return 0;
+}
+
+}  // namespace tovik::rt
