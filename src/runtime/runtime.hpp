@@ -30,7 +30,7 @@ namespace tovik::rt {
 // expression of a `co_await` (a lambda with captures, a std::string argument, ...) can be
 // destroyed twice, corrupting memory. Build such values as named locals first, then
 // co_await a named awaitable:
-//     auto op = run_blocking(std::move(fn));   // not: co_await run_blocking([s] {...});
+//     auto op = run_blocking(std::move(fn));   // not a lambda written inside the co_await
 //     auto result = co_await std::move(op);
 
 // Threads are created on demand and leave after a while without work, so an idle process
