@@ -66,12 +66,13 @@ struct FutureWaiter final : MessageQueue<Msg>::Waiter {
   bool alive() override { return !py::future_cancelled(py::shared_get(future)); }
   void give(Msg msg) override { finish(HandOff<Msg>(std::move(msg), queue)); }
   void fail_closed() override {
+    if (delivery->on_loop_thread() && !alive()) return;
     finish(py::outcome_error(PyExc_RuntimeError, Direction<Msg>::kClosed));
   }
 
+  // Called right after alive() said yes, with the GIL held throughout.
   void finish(py::Outcome outcome) {
     if (delivery->on_loop_thread()) {
-      if (!alive()) return;  // dropping the outcome requeues a message
       py::complete_future(py::shared_get(future), outcome);
     } else {
       py::LoopDelivery::deliver(delivery, future, std::move(outcome));
@@ -99,18 +100,18 @@ Bus& bus(PyObject* self) { return py::unbox<Bus>(self); }
 
 template <class Msg>
 PyObject* publish(const QueuePtr<Msg>& queue, Msg msg) {
-  py::BoundFuture bound = py::bind_future();  // no loop: raises, nothing published
+  py::BoundFuture bound = py::bind_future(false);  // no loop: raises, nothing published
   queue->publish(std::move(msg));
   return py::resolve_now(bound, py::outcome_none());
 }
 
 template <class Msg>
 PyObject* consume(const QueuePtr<Msg>& queue) {
-  py::BoundFuture bound = py::bind_future();  // no loop: raises, nothing taken
+  py::BoundFuture bound = py::bind_future(false);  // no loop: raises, nothing taken
   std::optional<Msg> got;
   typename MessageQueue<Msg>::WaiterPtr waiter;
   auto taken = queue->take_or_wait(got, waiter, [&] {
-    return std::make_shared<FutureWaiter<Msg>>(bound.future.get(), bound.work->delivery, queue);
+    return std::make_shared<FutureWaiter<Msg>>(bound.future.get(), bound.delivery, queue);
   });
   switch (taken) {
     case MessageQueue<Msg>::Take::Taken:

@@ -211,21 +211,34 @@ bool future_cancelled(PyObject* future) {
   return r.get() == Py_True;
 }
 
-BoundFuture bind_future() {
+namespace {
+// The delivery channel of the loop this thread used last: the common case is one loop per
+// thread, which then needs no map lookup. Holds the loop's channel alive, GIL held.
+thread_local std::shared_ptr<LoopDelivery> t_last_delivery;
+}  // namespace
+
+BoundFuture bind_future(bool with_context) {
   Names& n = names();
   drain_deferred_decrefs();
-  WorkContextPtr work;
+  BoundFuture bound;
   if (const WorkContext* current = WorkScope::current()) {
-    work = std::make_shared<WorkContext>(*current);
+    bound.delivery = current->delivery;
+    if (with_context) bound.work = std::make_shared<WorkContext>(*current);
   } else {
     Ref loop = Ref::steal(check(PyObject_CallNoArgs(n.get_running_loop.get())));
-    Ref context = Ref::steal(check(PyContext_CopyCurrent()));
-    work = std::make_shared<WorkContext>(
-        WorkContext{share(loop.get()), share(context.get()), LoopDelivery::for_loop(loop.get())});
+    if (!t_last_delivery || t_last_delivery->loop() != loop.get()) {
+      t_last_delivery = LoopDelivery::for_loop(loop.get());
+    }
+    bound.delivery = t_last_delivery;
+    if (with_context) {
+      Ref context = Ref::steal(check(PyContext_CopyCurrent()));
+      bound.work = std::make_shared<WorkContext>(
+          WorkContext{share(loop.get()), share(context.get()), bound.delivery});
+    }
   }
-  Ref future = Ref::steal(
-      check(PyObject_CallMethodNoArgs(shared_get(work->loop), n.create_future.get())));
-  return BoundFuture{std::move(future), std::move(work)};
+  bound.future = Ref::steal(
+      check(PyObject_CallMethodNoArgs(bound.delivery->loop(), n.create_future.get())));
+  return bound;
 }
 
 PyObject* resolve_now(BoundFuture& bound, Outcome outcome) {
@@ -271,7 +284,7 @@ Outcome outcome_from_failure(std::exception_ptr error) {
 
 PyObject* spawn_awaitable(WorkFactory make_work) {
   BoundFuture bound = bind_future();
-  auto delivery = bound.work->delivery;
+  auto delivery = bound.delivery;
   SharedObject future = share(bound.future.get());
   rt::CancelHandle cancel = rt::spawn(
       make_work(bound.work),

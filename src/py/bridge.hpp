@@ -82,13 +82,15 @@ using WorkContextPtr = std::shared_ptr<const WorkContext>;
 // A future bound to the caller's loop.
 struct BoundFuture {
   Ref future;
-  WorkContextPtr work;
+  std::shared_ptr<LoopDelivery> delivery;
+  WorkContextPtr work;  // null when bound without the context
 };
 
 // Picks the loop (the current work's loop on a runtime thread inside a host callback,
 // otherwise asyncio.get_running_loop(), whose RuntimeError propagates), copies the context
-// and creates the future. Throws ErrorAlreadySet on failure; nothing has started then.
-BoundFuture bind_future();
+// (unless `with_context` is false: work that never calls back into Python needs none) and
+// creates the future. Throws ErrorAlreadySet on failure; nothing has started then.
+BoundFuture bind_future(bool with_context = true);
 
 // Sets the future's result now (GIL held, on the loop thread) and returns the future (a new
 // reference): for work that is complete at the call.

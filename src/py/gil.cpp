@@ -71,11 +71,13 @@ GilGuard::~GilGuard() {
 
 void decref_anywhere(PyObject* o) noexcept {
   if (o == nullptr) return;
+  // Once the process is ending (also for thread-local state destroyed after finalization)
+  // the reference is left alone.
+  if (g_gate_closed.load()) return;
   if (PyGILState_Check()) {
     Py_DECREF(o);
     return;
   }
-  if (g_gate_closed.load()) return;  // the process is ending: the reference is left
   std::lock_guard lock(g_deferred_mutex);
   g_deferred.push_back(o);
   g_have_deferred.store(true, std::memory_order_release);
