@@ -47,8 +47,9 @@ void parse_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObje
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    PyObject* value = args[nargs + k];
     int index = find_name(p, key);
+    // Read the value only for known names: callables without parameters get no array.
+    PyObject* value = (index >= 0 || p.var_keywords) ? args[nargs + k] : nullptr;
     if (index < 0) {
       if (p.var_keywords && extra != nullptr) {
         if (!*extra) *extra = Ref::steal(check(PyDict_New()));

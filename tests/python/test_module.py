@@ -74,6 +74,7 @@ def test_method_signatures():
         (lambda b: b.publish_inbound(1, msg=2), "MessageBus.publish_inbound() got multiple values for argument 'msg'"),
         (lambda b: b.publish_inbound(mesg=2), "MessageBus.publish_inbound() got an unexpected keyword argument 'mesg'"),
         (lambda b: b.stop(1), "MessageBus.stop() takes 0 positional arguments but 1 was given"),
+        (lambda b: b.stop(x=1), "MessageBus.stop() got an unexpected keyword argument 'x'"),
         (lambda b: tovik_core.InboundMessage("a"), "InboundMessage.__new__() missing 3 required positional arguments: 'sender_id', 'chat_id', and 'content'"),
         (lambda b: tovik_core.OutboundMessage("a", "b"), "OutboundMessage.__new__() missing 1 required positional argument: 'content'"),
     ],
