@@ -7,6 +7,12 @@
 #include "messages/messages_py.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
+#include "router/router_py.hpp"
+#include "session/session_py.hpp"
+#include "tools/base/web_tools_py.hpp"
+#include "tools/filesystem/filesystem_py.hpp"
+#include "tools/registry/registry_py.hpp"
+#include "tools/shell/shell_py.hpp"
 
 namespace {
 
@@ -46,6 +52,16 @@ const ClassEntry kClasses[] = {
     {"InboundMessage", tovik::messages::make_inbound_message_type},
     {"OutboundMessage", tovik::messages::make_outbound_message_type},
     {"MessageBus", tovik::bus::make_message_bus_type},
+    {"ToolRegistry", tovik::tools::make_tool_registry_type},
+    {"ReadFileTool", tovik::tools::make_read_file_tool_type},
+    {"WriteFileTool", tovik::tools::make_write_file_tool_type},
+    {"EditFileTool", tovik::tools::make_edit_file_tool_type},
+    {"ListDirTool", tovik::tools::make_list_dir_tool_type},
+    {"ExecTool", tovik::tools::make_exec_tool_type},
+    {"WebSearchTool", tovik::tools::make_web_search_tool_type},
+    {"WebFetchTool", tovik::tools::make_web_fetch_tool_type},
+    {"Session", tovik::session::make_session_type},
+    {"SessionManager", tovik::session::make_session_manager_type},
 };
 
 PyObject* init_module() {
@@ -62,6 +78,12 @@ PyObject* init_module() {
       throw tovik::py::ErrorAlreadySet{};
     }
     for (const ClassEntry& c : kClasses) add(module.get(), all.get(), c.name, c.make());
+    // The router functions come after every class, in the order of their table.
+    Ref module_name = Ref::steal(tovik::py::check(PyModule_GetNameObject(module.get())));
+    for (PyMethodDef* def = tovik::router::function_defs(); def->ml_name != nullptr; ++def) {
+      add(module.get(), all.get(), def->ml_name,
+          Ref::steal(PyCFunction_NewEx(def, nullptr, module_name.get())));
+    }
     g_initialised = true;
     return module.release();
   });

@@ -12,7 +12,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -120,8 +119,8 @@ asio::awaitable<ExitResult> reap_with_pidfd(int pidfd, pid_t pid) {
   }
 }
 
-void start_reaper(pid_t pid, const std::shared_ptr<ExitWatch>& watch) {
-  const int pidfd = open_pidfd(pid);
+void start_reaper(pid_t pid, const std::shared_ptr<ExitWatch>& watch, bool use_pidfd) {
+  const int pidfd = use_pidfd ? open_pidfd(pid) : -1;
   if (pidfd >= 0) {
     spawn(reap_with_pidfd(pidfd, pid),
           [watch](std::exception_ptr error, std::optional<ExitResult> result) {
@@ -140,7 +139,9 @@ void start_reaper(pid_t pid, const std::shared_ptr<ExitWatch>& watch) {
   });
 }
 
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+bool has_nul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
 
 }  // namespace
 
@@ -198,7 +199,7 @@ int ChildProcess::spawn(const asio::any_io_executor& ex, const SpawnOptions& opt
   pid_t pid = 0;
   rc = posix_spawnp(&pid, argv[0], &actions.fa, &attr.attr, argv.data(), environ);
   if (rc != 0) return rc;
-  start_reaper(pid, watch);
+  start_reaper(pid, watch, options.use_pidfd);
   out_w.reset();
   err_w.reset();
   out_pipe.assign(out_r.get());

@@ -11,7 +11,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +30,9 @@ struct ExitResult {
 struct SpawnOptions {
   std::vector<std::string> argv;   // argv[0] is looked up through PATH
   std::optional<std::string> cwd;  // working directory of the child; inherited when unset
+  // Watch the exit through a pidfd. Off, or where the kernel lacks pidfd_open, a blocking
+  // waitpid on the blocking pool watches it instead.
+  bool use_pidfd = true;
 };
 
 class ExitWatch;

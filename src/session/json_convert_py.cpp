@@ -1,0 +1,177 @@
+#include "session/json_convert_py.hpp"
+
+#include <cmath>
+
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+
+namespace tovik::session {
+namespace {
+
+using py::Ref;
+
+// Bounds the native recursion for nested (or self-containing) lists and dicts: the
+// interpreter's recursion limit raises RecursionError instead of overflowing the stack.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while converting a Python object to JSON") != 0) {
+      throw py::ErrorAlreadySet{};
+    }
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// A conversion step that does not apply moves on to the next one; only ordinary exceptions
+// mean "does not apply" (KeyboardInterrupt and friends still propagate).
+void skip_step_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::ErrorAlreadySet{};
+  PyErr_Clear();
+}
+
+json::Value from_double(double d) {
+  if (!std::isfinite(d)) return nullptr;
+  return d;
+}
+
+std::string utf8_of(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) throw py::ErrorAlreadySet{};
+  return std::string(p, size_t(n));
+}
+
+json::Value from_list(PyObject* list) {
+  RecursionGuard guard;
+  json::Array items;
+  items.reserve(size_t(PyList_GET_SIZE(list)));
+  // The size is re-read every step: a __str__ run by an element may shrink the list.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+    items.push_back(python_to_json(item.get()));
+  }
+  return items;
+}
+
+json::Value from_dict(PyObject* dict) {
+  RecursionGuard guard;
+  return python_dict_to_json_map(dict);
+}
+
+// Steps 3 and 4 for objects that are not int, float, str, list or dict.
+bool from_number_protocols(PyObject* o, json::Value& out) {
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  if (nb != nullptr && nb->nb_index != nullptr) {
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) {
+      skip_step_error();
+    } else {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (v == -1 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+      if (overflow == 0) {
+        out = json::Value(static_cast<int64_t>(v));
+        return true;
+      }
+    }
+  }
+  if (nb != nullptr && (nb->nb_float != nullptr || nb->nb_index != nullptr)) {
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+      skip_step_error();
+    } else {
+      out = from_double(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+json::Value python_to_json(PyObject* o) {
+  if (o == Py_None) return nullptr;
+  if (PyBool_Check(o)) return o == Py_True;
+  // The common exact types first; their later steps cannot apply.
+  if (PyUnicode_CheckExact(o)) return utf8_of(o);
+  if (PyFloat_CheckExact(o)) return from_double(PyFloat_AS_DOUBLE(o));
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    if (overflow == 0) return static_cast<int64_t>(v);
+    double d = PyLong_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+      skip_step_error();  // too large even for a double: its decimal text below
+    } else {
+      return from_double(d);
+    }
+  } else {
+    json::Value out;
+    if (from_number_protocols(o, out)) return out;
+    if (PyUnicode_Check(o)) return utf8_of(o);
+    if (PyList_Check(o)) return from_list(o);
+    if (PyDict_Check(o)) return from_dict(o);
+  }
+  Ref text = Ref::steal(py::check(PyObject_Str(o)));
+  return utf8_of(text.get());
+}
+
+json::Object python_dict_to_json_map(PyObject* dict) {
+  json::Object out;
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    // Owned for the step: converting the value may run code that changes the dict.
+    Ref key = Ref::borrow(k);
+    Ref value = Ref::borrow(v);
+    if (!PyUnicode_Check(k)) py::raise(PyExc_TypeError, py::cannot_convert(k, "str"));
+    std::string name = utf8_of(k);
+    out.insert_or_assign(std::move(name), python_to_json(value.get()));
+  }
+  return out;
+}
+
+Ref json_to_python(const json::Value& value) {
+  return std::visit(
+      [](const auto& x) -> Ref {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return py::none();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return py::boolean(x);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return py::integer(x);
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          return py::floating(static_cast<double>(x));  // only values of 2**63 and above
+        } else if constexpr (std::is_same_v<T, double>) {
+          return py::floating(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return py::str(x);
+        } else if constexpr (std::is_same_v<T, json::Array>) {
+          Ref list = Ref::steal(py::check(PyList_New(Py_ssize_t(x.size()))));
+          for (size_t i = 0; i < x.size(); ++i) {
+            PyList_SET_ITEM(list.get(), Py_ssize_t(i), json_to_python(x[i]).release());
+          }
+          return list;
+        } else {
+          return json_map_to_python(x);
+        }
+      },
+      value.v);
+}
+
+Ref json_map_to_python(const json::Object& map) {
+  Ref dict = Ref::steal(py::check(PyDict_New()));
+  for (const auto& [k, v] : map) {
+    Ref key = py::str(k);
+    Ref item = json_to_python(v);
+    if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw py::ErrorAlreadySet{};
+  }
+  return dict;
+}
+
+}  // namespace tovik::session

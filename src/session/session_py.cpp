@@ -1,0 +1,296 @@
+// Python class Session: one conversation, its messages, timestamps and metadata.
+//
+// add_message, clear and the metadata setter take the instance's borrow flag exclusively, the
+// other members take it shared: converting values may run Python code (__str__, __float__,
+// __index__) that reaches this same session again.
+#include "session/session_py.hpp"
+
+#include "py/args.hpp"
+#include "py/convert.hpp"
+#include "py/types.hpp"
+#include "session/json_convert_py.hpp"
+
+namespace tovik::session {
+namespace {
+
+using py::Ref;
+
+PyTypeObject* g_session = nullptr;
+// Interned dict keys, made once with the type and kept for the life of the process.
+PyObject* g_role = nullptr;
+PyObject* g_content = nullptr;
+PyObject* g_timestamp = nullptr;
+
+SessionObject& obj(PyObject* self) {
+  return py::unbox<SessionObject>(self);
+}
+
+void set_item(PyObject* dict, PyObject* key, Ref value) {
+  if (PyDict_SetItem(dict, key, value.get()) < 0) throw py::ErrorAlreadySet{};
+}
+
+// The text of a message field read from a dict; TypeError without an argument name.
+std::string field_text(PyObject* v) {
+  if (!PyUnicode_Check(v)) py::raise(PyExc_TypeError, py::cannot_convert(v, "str"));
+  return std::string(py::as_str_view(v, ""));
+}
+
+PyObject* lookup(PyObject* dict, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(dict, key);
+  if (v == nullptr && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+  return v;
+}
+
+// A message given to the constructor as a dict: "role" and "content" required, "timestamp"
+// optional, every other key an extra field.
+MessagePtr message_from_dict(PyObject* item, const std::string& now) {
+  if (!PyDict_Check(item)) py::raise(PyExc_TypeError, py::cannot_convert(item, "dict"));
+  Ref dict = Ref::borrow(item);  // held while converting values may run Python code
+  auto msg = std::make_shared<Message>();
+  PyObject* role = lookup(item, g_role);
+  if (role == nullptr) py::raise(PyExc_KeyError, "missing 'role'");
+  msg->role = field_text(role);
+  PyObject* content = lookup(item, g_content);
+  if (content == nullptr) py::raise(PyExc_KeyError, "missing 'content'");
+  msg->content = field_text(content);
+  PyObject* ts = lookup(item, g_timestamp);
+  msg->timestamp = ts == nullptr ? now : field_text(ts);
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(item, &pos, &k, &v)) {
+    Ref key = Ref::borrow(k);
+    Ref value = Ref::borrow(v);
+    if (!PyUnicode_Check(k)) py::raise(PyExc_TypeError, py::cannot_convert(k, "str"));
+    std::string_view name = py::as_str_view(k, "");
+    if (name == "role" || name == "content" || name == "timestamp") continue;
+    // Dict keys are unique, so a plain append keeps the extra fields' keys unique.
+    msg->extra.emplace_back(std::string(name), python_to_json(value.get()));
+  }
+  return msg;
+}
+
+Ref message_dict(const Message& m) {
+  Ref d = Ref::steal(py::check(PyDict_New()));
+  set_item(d.get(), g_role, py::str(m.role));
+  set_item(d.get(), g_content, py::str(m.content));
+  set_item(d.get(), g_timestamp, py::str(m.timestamp));
+  for (const auto& [k, v] : m.extra) {
+    Ref key = py::str(k);
+    set_item(d.get(), key.get(), json_to_python(v));
+  }
+  return d;
+}
+
+// ---- construction ------------------------------------------------------------------------
+
+const py::ParamList<5> kNewParams{
+    "Session.__new__", {"key", "messages", "created_at", "updated_at", "metadata"}, 1};
+
+PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guarded([&]() -> PyObject* {
+    py::Args<5> a(kNewParams, args, kwargs);
+    SessionData s;
+    s.key = py::as_string(a[0], "key");
+    PyObject* messages = a.given(1) ? a[1] : nullptr;
+    if (messages != nullptr && !PyList_Check(messages)) {
+      py::raise_type_error_for_arg("messages", py::cannot_convert(messages, "list"));
+    }
+    auto created = py::optional_of(a[2], "created_at", py::as_string);
+    auto updated = py::optional_of(a[3], "updated_at", py::as_string);
+    PyObject* metadata = a.given(4) ? py::as_dict(a[4], "metadata") : nullptr;
+
+    const std::string now = now_timestamp();
+    if (messages != nullptr) {
+      Ref hold = Ref::borrow(messages);
+      s.messages.reserve(size_t(PyList_GET_SIZE(messages)));
+      // The size is re-read every step: converting an extra may run code that edits the list.
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(messages, i));
+        s.messages.push_back(message_from_dict(item.get(), now));
+      }
+    }
+    if (metadata != nullptr) s.metadata = python_dict_to_json_map(metadata);
+    s.created_at = created ? std::move(*created) : now;
+    s.updated_at = updated ? std::move(*updated) : now;
+    return py::box(type, SessionObject{std::move(s), {}});
+  });
+}
+
+// ---- methods -----------------------------------------------------------------------------
+
+const py::ParamList<2> kAddParams{"Session.add_message", {"role", "content"}, 2, true};
+
+PyObject* session_add_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    SessionObject& s = obj(self);
+    ExclusiveBorrow borrow(s.borrow);
+    py::Args<2> a(kAddParams, args, nargs, kwnames);
+    auto msg = std::make_shared<Message>();
+    msg->role = py::as_string(a[0], "role");
+    msg->content = py::as_string(a[1], "content");
+    std::string now = now_timestamp();
+    bool own_timestamp = false;
+    if (a.extra) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      msg->extra.reserve(size_t(PyDict_GET_SIZE(a.extra.get())));
+      while (PyDict_Next(a.extra.get(), &pos, &k, &v)) {
+        Ref value = Ref::borrow(v);
+        std::string_view name = py::as_str_view(k, "");
+        if (name == "timestamp") {
+          // The message's own timestamp, given by the host: a text, stored as given, so the
+          // saved record keeps one "timestamp" member that always loads back.
+          msg->timestamp = py::as_string(value.get(), "timestamp");
+          own_timestamp = true;
+          continue;
+        }
+        // Keyword names are unique, so a plain append keeps the map's keys unique.
+        msg->extra.emplace_back(std::string(name), python_to_json(value.get()));
+      }
+    }
+    if (!own_timestamp) msg->timestamp = now;
+    s.data.messages.push_back(std::move(msg));
+    s.data.updated_at = std::move(now);
+    return py::none().release();
+  });
+}
+
+const py::ParamList<1> kHistoryParams{"Session.get_history", {"max_messages"}, 0};
+
+PyObject* session_get_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    SessionObject& s = obj(self);
+    SharedBorrow borrow(s.borrow);
+    py::Args<1> a(kHistoryParams, args, nargs, kwnames);
+    uint64_t max = a[0] != nullptr ? py::as_u64(a[0], "max_messages") : 50;
+    const auto& msgs = s.data.messages;
+    const size_t count = std::min<uint64_t>(max, msgs.size());
+    Ref list = Ref::steal(py::check(PyList_New(Py_ssize_t(count))));
+    for (size_t i = 0; i < count; ++i) {
+      const Message& m = *msgs[msgs.size() - count + i];
+      Ref d = Ref::steal(py::check(PyDict_New()));
+      set_item(d.get(), g_role, py::str(m.role));
+      set_item(d.get(), g_content, py::str(m.content));
+      PyList_SET_ITEM(list.get(), Py_ssize_t(i), d.release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* session_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    SessionObject& s = obj(self);
+    ExclusiveBorrow borrow(s.borrow);
+    py::parse_no_args("Session.clear", nargs, kwnames);
+    (void)args;
+    s.data.messages.clear();
+    s.data.updated_at = now_timestamp();
+    return py::none().release();
+  });
+}
+
+PyMethodDef g_methods[] = {
+    {"add_message", TOVIK_FASTCALL(session_add_message), METH_FASTCALL | METH_KEYWORDS,
+     "add_message($self, role, content, **kwargs)\n--\n\nAdd a message to the session."},
+    {"get_history", TOVIK_FASTCALL(session_get_history), METH_FASTCALL | METH_KEYWORDS,
+     "get_history($self, max_messages=50)\n--\n\nGet message history for LLM context."},
+    {"clear", TOVIK_FASTCALL(session_clear), METH_FASTCALL | METH_KEYWORDS,
+     "clear($self)\n--\n\nClear all messages in the session."},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---- properties --------------------------------------------------------------------------
+
+PyObject* get_created_at(PyObject* self, void*) {
+  return py::guarded([&] {
+    SharedBorrow borrow(obj(self).borrow);
+    return py::str(obj(self).data.created_at).release();
+  });
+}
+
+PyObject* get_updated_at(PyObject* self, void*) {
+  return py::guarded([&] {
+    SharedBorrow borrow(obj(self).borrow);
+    return py::str(obj(self).data.updated_at).release();
+  });
+}
+
+PyObject* get_messages(PyObject* self, void*) {
+  return py::guarded([&] {
+    SessionObject& s = obj(self);
+    SharedBorrow borrow(s.borrow);
+    const auto& msgs = s.data.messages;
+    Ref list = Ref::steal(py::check(PyList_New(Py_ssize_t(msgs.size()))));
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      PyList_SET_ITEM(list.get(), Py_ssize_t(i), message_dict(*msgs[i]).release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* get_metadata(PyObject* self, void*) {
+  return py::guarded([&] {
+    SessionObject& s = obj(self);
+    SharedBorrow borrow(s.borrow);
+    return json_map_to_python(s.data.metadata).release();
+  });
+}
+
+int set_metadata(PyObject* self, PyObject* value, void*) {
+  if (py::refuse_delete(value)) return -1;
+  return py::guarded(
+      [&] {
+        SessionObject& s = obj(self);
+        ExclusiveBorrow borrow(s.borrow);
+        json::Object m = python_dict_to_json_map(py::as_dict(value, "value"));
+        s.data.metadata = std::move(m);  // replaced whole, only when the conversion succeeded
+        return 0;
+      },
+      -1);
+}
+
+PyGetSetDef g_getset[] = {
+    {"created_at", get_created_at, nullptr, const_cast<char*>("Get created_at timestamp."),
+     nullptr},
+    {"updated_at", get_updated_at, nullptr, const_cast<char*>("Get updated_at timestamp."),
+     nullptr},
+    {"messages", get_messages, nullptr, const_cast<char*>("Get messages as Python list."), nullptr},
+    {"metadata", get_metadata, set_metadata,
+     const_cast<char*>("Get metadata as Python dict.\n\nSet metadata from Python dict."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyObject* intern(const char* s) {
+  return py::check(PyUnicode_InternFromString(s));
+}
+
+}  // namespace
+
+Ref make_session_type() {
+  if (g_role == nullptr) {
+    g_role = intern("role");
+    g_content = intern("content");
+    g_timestamp = intern("timestamp");
+  }
+  auto spec = py::class_spec<SessionObject>(
+      "Session",
+      "Session(key, messages=None, created_at=None, updated_at=None, metadata=None)\n--\n\n"
+      "A conversation session.",
+      session_new);
+  spec.methods = g_methods;
+  spec.getset = g_getset;
+  Ref t = py::make_class(spec);
+  g_session = reinterpret_cast<PyTypeObject*>(t.get());
+  return t;
+}
+
+PyObject* wrap_session(SessionData&& data) {
+  return py::box(g_session, SessionObject{std::move(data), {}});
+}
+
+SessionObject* session_of(PyObject* o) {
+  return py::is_instance(o, g_session) ? &obj(o) : nullptr;
+}
+
+}  // namespace tovik::session

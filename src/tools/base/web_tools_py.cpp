@@ -1,0 +1,89 @@
+#include "tools/base/web_tools_py.hpp"
+
+#include <cstdlib>
+
+#include "common/text.hpp"
+#include "py/args.hpp"
+#include "py/convert.hpp"
+#include "py/types.hpp"
+#include "tools/base/tool_py.hpp"
+
+namespace tovik::tools {
+namespace {
+
+PyTypeObject* g_search_type = nullptr;
+PyTypeObject* g_fetch_type = nullptr;
+
+const py::ParamList<2> kSearchNew{"WebSearchTool.__new__", {"api_key", "max_results"}, 0};
+const py::ParamList<1> kFetchNew{"WebFetchTool.__new__", {"max_chars"}, 0};
+
+PyObject* search_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guarded([&] {
+    py::Args<2> a(kSearchNew, args, kwargs);
+    WebSearchConfig config;
+    auto key = py::optional_of(a[0], "api_key", py::as_string);
+    if (a[1] != nullptr) config.max_results = py::as_u64(a[1], "max_results");
+    if (key) {
+      config.api_key = std::move(*key);  // given explicitly, even empty: used as it is
+    } else if (const char* env = std::getenv("BRAVE_API_KEY");
+               env != nullptr && text::is_valid_utf8(env)) {
+      config.api_key = env;  // read once, here; later changes do not reach this instance
+    }
+    return py::box(type, std::move(config));
+  });
+}
+
+PyObject* fetch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guarded([&] {
+    py::Args<1> a(kFetchNew, args, kwargs);
+    WebFetchConfig config;
+    if (a[0] != nullptr) config.max_chars = py::as_u64(a[0], "max_chars");
+    return py::box(type, config);
+  });
+}
+
+PyMethodDef g_search_methods[] = {TOVIK_TOOL_TO_SCHEMA(ToolKind::WebSearch),
+                                  {nullptr, nullptr, 0, nullptr}};
+PyGetSetDef g_search_getset[] = {TOVIK_TOOL_GETSET(ToolKind::WebSearch),
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyMethodDef g_fetch_methods[] = {TOVIK_TOOL_TO_SCHEMA(ToolKind::WebFetch),
+                                 {nullptr, nullptr, 0, nullptr}};
+PyGetSetDef g_fetch_getset[] = {TOVIK_TOOL_GETSET(ToolKind::WebFetch),
+                                {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+py::Ref make_web_search_tool_type() {
+  auto spec = py::class_spec<WebSearchConfig>(
+      "WebSearchTool",
+      "WebSearchTool(api_key=None, max_results=5)\n--\n\nSearch the web using Brave Search API.",
+      search_new);
+  spec.methods = g_search_methods;
+  spec.getset = g_search_getset;
+  py::Ref t = py::make_class(spec);
+  g_search_type = reinterpret_cast<PyTypeObject*>(t.get());
+  return t;
+}
+
+py::Ref make_web_fetch_tool_type() {
+  auto spec = py::class_spec<WebFetchConfig>(
+      "WebFetchTool", "WebFetchTool(max_chars=50000)\n--\n\nFetch and extract content from a URL.",
+      fetch_new);
+  spec.methods = g_fetch_methods;
+  spec.getset = g_fetch_getset;
+  py::Ref t = py::make_class(spec);
+  g_fetch_type = reinterpret_cast<PyTypeObject*>(t.get());
+  return t;
+}
+
+const WebSearchConfig* web_search_config_of(PyObject* o) {
+  if (g_search_type == nullptr || !py::is_instance(o, g_search_type)) return nullptr;
+  return &py::unbox<WebSearchConfig>(o);
+}
+
+const WebFetchConfig* web_fetch_config_of(PyObject* o) {
+  if (g_fetch_type == nullptr || !py::is_instance(o, g_fetch_type)) return nullptr;
+  return &py::unbox<WebFetchConfig>(o);
+}
+
+}  // namespace tovik::tools

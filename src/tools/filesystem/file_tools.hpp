@@ -1,0 +1,54 @@
+// The four file tools: read, write, edit and list. Every outcome is the returned text, so the
+// language model can read it; nothing here throws for a file-system failure. The blocking
+// calls run on the runtime's blocking pool, never on a worker thread or the event loop.
+//
+// Files are written in place (truncate and rewrite), as a user's editor would: these are the
+// user's files, and replacing them by rename would change their identity (hard links, owner).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tools/base/tool.hpp"
+
+namespace tovik::tools {
+
+asio::awaitable<std::string> read_file(ParamMap params);
+
+// A whole file's bytes, not yet checked as UTF-8.
+struct FileBytes {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+// read_file up to, not including, the UTF-8 check: the file's bytes, or the result text of a
+// failure. For the Python layer, whose decoding of the bytes checks them in the same pass
+// (a separate check would read a large file's contents once more).
+using ReadResult = std::variant<FileBytes, std::string>;
+asio::awaitable<ReadResult> read_file_bytes(ParamMap params);
+// The read_file result text when the contents are not UTF-8.
+std::string invalid_utf8_text();
+asio::awaitable<std::string> write_file(ParamMap params);
+asio::awaitable<std::string> edit_file(ParamMap params);
+asio::awaitable<std::string> list_dir(ParamMap params);
+
+// Building blocks, exposed for unit tests.
+// Non-overlapping occurrences of `needle` in `haystack`; an empty needle occurs at every
+// character boundary (character count plus one).
+size_t count_occurrences(std::string_view haystack, std::string_view needle);
+// The listing lines for entries (name, is_directory), sorted by name.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+std::string format_listing(std::vector<DirEntry> entries);
+
+}  // namespace tovik::tools

@@ -1,0 +1,52 @@
+// The tool registry's core: a map from tool name to the kind of tool registered under it
+// (with a copy of the shell tool's configuration), behind an asynchronous read-write lock,
+// and the dispatch of one call to the tool's execute operation.
+//
+// Lock rules: `tools_` is guarded by `lock_`. Synchronous callers (which hold the Python
+// interpreter lock) take it on their own thread; tasks take it with co_await. A holder only
+// reads or changes the map: it never runs a tool, never calls into Python and never waits
+// for the interpreter lock, so a synchronous caller waiting for it always gets it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/async_lock.hpp"
+#include "tools/base/tool.hpp"
+#include "tools/shell/exec.hpp"
+
+namespace tovik::tools {
+
+struct ToolEntry {
+  ToolKind kind = ToolKind::ReadFile;
+  ExecConfig exec;  // for ToolKind::Exec only
+};
+
+// Runs the tool's execute operation; the result text carries every failure. Must run on a
+// strand (the shell tool requires it).
+asio::awaitable<std::string> run_tool(ToolEntry entry, ParamMap params);
+
+class Registry {
+ public:
+  // Synchronous members: they wait for the lock on the calling thread.
+  void put(ToolEntry entry);  // under the kind's name, replacing what was there
+  void remove(const std::string& name);
+  bool has(const std::string& name);
+  size_t size();
+  std::vector<std::string> names();
+  std::vector<ToolKind> kinds();  // in the same order as names()
+
+  // For tasks: a copy of the entry under `name`, taken under the read lock.
+  asio::awaitable<std::optional<ToolEntry>> lookup(std::string name);
+
+ private:
+  template <bool Exclusive, class F>
+  auto locked(F&& f);
+  rt::AsyncRwLock lock_;
+  std::unordered_map<std::string, ToolEntry> tools_;
+};
+
+}  // namespace tovik::tools

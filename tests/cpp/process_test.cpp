@@ -1,0 +1,120 @@
+// Child processes: pipes, exit status, and reaping of a child nobody waits for any more,
+// through the pidfd watch and through the blocking-pool fallback alike.
+#include "runtime/process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "runtime/task.hpp"
+
+namespace {
+
+namespace rt = tovik::rt;
+using namespace std::chrono_literals;
+
+// Runs `work` on its own strand (as every task of the runtime does) and waits for it.
+template <class T>
+T run_task(asio::awaitable<T> work) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  rt::spawn(std::move(work), [&promise](std::exception_ptr e, std::optional<T> value) {
+    if (e) {
+      promise.set_exception(e);
+    } else {
+      promise.set_value(std::move(*value));
+    }
+  });
+  return future.get();
+}
+
+struct Finished {
+  std::string out;
+  int code = -2;
+  pid_t pid = 0;
+};
+
+asio::awaitable<Finished> run_sh(std::string command, bool use_pidfd) {
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<rt::ChildProcess> child;
+  rt::SpawnOptions options{{"sh", "-c", command}, std::nullopt, use_pidfd};
+  if (int e = rt::ChildProcess::spawn(ex, options, child); e != 0) co_return Finished{"", -100 - e};
+  Finished f;
+  f.pid = child->pid();
+  char buf[256];
+  for (;;) {
+    std::error_code ec;
+    size_t n = co_await child->stdout_pipe().async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    f.out.append(buf, n);
+    if (ec) break;
+  }
+  rt::ExitResult r = co_await child->wait();
+  f.code = r.exit_code().value_or(-1);
+  co_return f;
+}
+
+// Starts the command and stops waiting for it at once: the caller is gone, the child lives on.
+asio::awaitable<pid_t> abandon(std::string command, bool use_pidfd) {
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<rt::ChildProcess> child;
+  rt::SpawnOptions options{{"sh", "-c", command}, std::nullopt, use_pidfd};
+  if (rt::ChildProcess::spawn(ex, options, child) != 0) co_return 0;
+  co_return child->pid();
+}
+
+// 'Z' while a zombie, 0 once reaped.
+char state_of(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[512] = {};
+  size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  std::string s(line, n);
+  size_t paren = s.rfind(')');
+  return paren == std::string::npos || paren + 2 >= s.size() ? 0 : s[paren + 2];
+}
+
+class Process : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Process, ReadsOutputAndExitStatus) {
+  Finished f = run_task(run_sh("echo hi; echo err >&2; exit 3", GetParam()));
+  EXPECT_EQ(f.out, "hi\n");
+  EXPECT_EQ(f.code, 3);
+  EXPECT_EQ(run_task(run_sh("kill -9 $$", GetParam())).code, -1);
+}
+
+TEST_P(Process, AbandonedChildIsReapedWhenItExits) {
+  pid_t pid = run_task(abandon("sleep 0.3", GetParam()));
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(state_of(pid), 0);  // still there: nobody killed it
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (state_of(pid) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(state_of(pid), 0) << "left as a zombie";
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitWatch, Process, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "pidfd" : "waitpid"; });
+
+TEST(ProcessStart, FailuresReportTheErrno) {
+  rt::SpawnOptions missing_dir{{"sh", "-c", "true"}, std::string("/no/such/dir")};
+  rt::SpawnOptions nul_arg{{"sh", "-c", std::string("echo a\0b", 8)}, std::nullopt};
+  auto start = [](rt::SpawnOptions o) -> asio::awaitable<int> {
+    std::unique_ptr<rt::ChildProcess> child;
+    co_return rt::ChildProcess::spawn(co_await asio::this_coro::executor, o, child);
+  };
+  EXPECT_EQ(run_task(start(missing_dir)), ENOENT);
+  EXPECT_EQ(run_task(start(nul_arg)), EINVAL);
+}
+
+}  // namespace

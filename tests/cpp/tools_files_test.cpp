@@ -1,0 +1,50 @@
+// The file tools' C++ entry points (the Python layer decodes read_file's bytes itself, so
+// the validated path is checked here).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "runtime/task.hpp"
+#include "tools/filesystem/file_tools.hpp"
+
+namespace {
+
+namespace tools = tovik::tools;
+namespace rt = tovik::rt;
+
+std::string temp_file(const std::string& contents) {
+  char name[] = "/tmp/tovik_tools_XXXXXX";
+  int fd = ::mkstemp(name);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(name, std::ios::binary) << contents;
+  return name;
+}
+
+TEST(FileToolsCore, ReadFileChecksUtf8) {
+  const std::string good = temp_file("h\xC3\xA9llo");
+  const std::string bad = temp_file("ok\xFF");
+  EXPECT_EQ(rt::block_on(tools::read_file({{"path", good}})), "h\xC3\xA9llo");
+  EXPECT_EQ(rt::block_on(tools::read_file({{"path", bad}})),
+            "Error reading file: stream did not contain valid UTF-8");
+  EXPECT_EQ(rt::block_on(tools::read_file({})), "Error: Missing required parameter 'path'");
+  std::remove(good.c_str());
+  std::remove(bad.c_str());
+}
+
+TEST(FileToolsCore, ReadsFilesWhoseSizeIsNotKnownAhead) {
+  // /proc files report a size of 0; the whole contents must still come back.
+  const std::string status = rt::block_on(tools::read_file({{"path", "/proc/self/status"}}));
+  EXPECT_NE(status.find("Name:"), std::string::npos);
+  EXPECT_NE(status.find("VmPeak"), std::string::npos);
+}
+
+TEST(FileToolsCore, ListingSortsByNameWithKinds) {
+  EXPECT_EQ(tools::format_listing({{"b", false}, {".h", false}, {"a", true}}),
+            "\xF0\x9F\x93\x84 .h\n\xF0\x9F\x93\x81 a\n\xF0\x9F\x93\x84 b");
+}
+
+}  // namespace
