@@ -124,11 +124,13 @@ void write_floating(std::string& out, F value) {
     sci.remove_prefix(1);
   }
   const size_t epos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
+  // The significant digits without the point, kept on the stack (at most 17 of them).
+  std::array<char, 32> digit_buf;
+  size_t digit_count = 0;
   for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buf[digit_count++] = c;
   }
+  const std::string_view digits(digit_buf.data(), digit_count);
   int exponent = 0;
   std::string_view exp_text = sci.substr(epos + 1);
   if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
@@ -146,19 +148,21 @@ void write_floating(std::string& out, F value) {
       out.append(static_cast<size_t>(exponent + 1 - ndigits), '0');
       out += ".0";
     } else {
-      out.append(digits, 0, static_cast<size_t>(exponent + 1));
+      out.append(digits.substr(0, static_cast<size_t>(exponent + 1)));
       out.push_back('.');
-      out.append(digits, static_cast<size_t>(exponent + 1));
+      out.append(digits.substr(static_cast<size_t>(exponent + 1)));
     }
     return;
   }
   out.push_back(digits[0]);
   if (ndigits > 1) {
     out.push_back('.');
-    out.append(digits, 1);
+    out.append(digits.substr(1));
   }
   out.push_back('e');
-  out += std::to_string(exponent);
+  char exp_buf[8];
+  auto exp_end = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exponent).ptr;
+  out.append(exp_buf, exp_end);
 }
 
 void write_int(std::string& out, int64_t i) {
