@@ -74,10 +74,11 @@ inline bool is_instance(PyObject* o, PyTypeObject* type) { return Py_TYPE(o) == 
 }  // namespace tovik::py
 
 // Declares the C entry points with the exception mapping in one place.
-#define TOVIK_METHOD(name, body)                                                              \
-  static PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs,             \
-                        PyObject* kwnames) {                                                  \
-    return ::tovik::py::guarded([&]() -> PyObject* { body });                                 \
+// The body may hold top-level commas (it is taken as __VA_ARGS__).
+#define TOVIK_METHOD(name, ...)                                                   \
+  static PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, \
+                        PyObject* kwnames) {                                      \
+    return ::tovik::py::guarded([&]() -> PyObject* { __VA_ARGS__ });              \
   }
 
 // A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction a PyMethodDef stores.

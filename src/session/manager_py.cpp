@@ -57,7 +57,7 @@ PyObject* manager_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (session == nullptr) {
       py::raise_type_error_for_arg("session", py::cannot_convert(a[0], "Session"));
     }
-    SharedBorrow borrow(session->borrow);
+    py::SharedBorrow borrow(session->borrow);
     if (auto failure = store(self).save(session->data)) raise_failure(*failure);
     return py::none().release();
   });

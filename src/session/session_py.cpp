@@ -124,7 +124,7 @@ PyObject* session_add_message(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames) {
   return py::guarded([&]() -> PyObject* {
     SessionObject& s = obj(self);
-    ExclusiveBorrow borrow(s.borrow);
+    py::ExclusiveBorrow borrow(s.borrow);
     py::Args<2> a(kAddParams, args, nargs, kwnames);
     auto msg = std::make_shared<Message>();
     msg->role = py::as_string(a[0], "role");
@@ -162,7 +162,7 @@ PyObject* session_get_history(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames) {
   return py::guarded([&]() -> PyObject* {
     SessionObject& s = obj(self);
-    SharedBorrow borrow(s.borrow);
+    py::SharedBorrow borrow(s.borrow);
     py::Args<1> a(kHistoryParams, args, nargs, kwnames);
     uint64_t max = a[0] != nullptr ? py::as_u64(a[0], "max_messages") : 50;
     const auto& msgs = s.data.messages;
@@ -183,7 +183,7 @@ PyObject* session_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return py::guarded([&]() -> PyObject* {
     SessionObject& s = obj(self);
-    ExclusiveBorrow borrow(s.borrow);
+    py::ExclusiveBorrow borrow(s.borrow);
     py::parse_no_args("Session.clear", nargs, kwnames);
     (void)args;
     s.data.messages.clear();
@@ -205,14 +205,14 @@ PyMethodDef g_methods[] = {
 
 PyObject* get_created_at(PyObject* self, void*) {
   return py::guarded([&] {
-    SharedBorrow borrow(obj(self).borrow);
+    py::SharedBorrow borrow(obj(self).borrow);
     return py::str(obj(self).data.created_at).release();
   });
 }
 
 PyObject* get_updated_at(PyObject* self, void*) {
   return py::guarded([&] {
-    SharedBorrow borrow(obj(self).borrow);
+    py::SharedBorrow borrow(obj(self).borrow);
     return py::str(obj(self).data.updated_at).release();
   });
 }
@@ -220,7 +220,7 @@ PyObject* get_updated_at(PyObject* self, void*) {
 PyObject* get_messages(PyObject* self, void*) {
   return py::guarded([&] {
     SessionObject& s = obj(self);
-    SharedBorrow borrow(s.borrow);
+    py::SharedBorrow borrow(s.borrow);
     const auto& msgs = s.data.messages;
     Ref list = Ref::steal(py::check(PyList_New(Py_ssize_t(msgs.size()))));
     for (size_t i = 0; i < msgs.size(); ++i) {
@@ -233,7 +233,7 @@ PyObject* get_messages(PyObject* self, void*) {
 PyObject* get_metadata(PyObject* self, void*) {
   return py::guarded([&] {
     SessionObject& s = obj(self);
-    SharedBorrow borrow(s.borrow);
+    py::SharedBorrow borrow(s.borrow);
     return json_map_to_python(s.data.metadata).release();
   });
 }
@@ -243,7 +243,7 @@ int set_metadata(PyObject* self, PyObject* value, void*) {
   return py::guarded(
       [&] {
         SessionObject& s = obj(self);
-        ExclusiveBorrow borrow(s.borrow);
+        py::ExclusiveBorrow borrow(s.borrow);
         json::Object m = python_dict_to_json_map(py::as_dict(value, "value"));
         s.data.metadata = std::move(m);  // replaced whole, only when the conversion succeeded
         return 0;

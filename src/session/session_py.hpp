@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "py/ref.hpp"
-#include "session/borrow_py.hpp"
+#include "py/borrow.hpp"
 #include "session/session.hpp"
 
 namespace tovik::session {
@@ -15,7 +15,7 @@ py::Ref make_session_manager_type();
 // What a Session instance boxes.
 struct SessionObject {
   SessionData data;
-  BorrowFlag borrow;
+  py::BorrowFlag borrow;
 };
 
 // A new Session instance holding `data` (new reference; throws ErrorAlreadySet).

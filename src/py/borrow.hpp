@@ -10,7 +10,7 @@
 
 #include "py/errors.hpp"
 
-namespace tovik::session {
+namespace tovik::py {
 
 struct BorrowFlag {
   int state = 0;  // > 0: that many shared borrows; -1: one exclusive borrow
@@ -19,7 +19,7 @@ struct BorrowFlag {
 class SharedBorrow {
  public:
   explicit SharedBorrow(BorrowFlag& flag) : flag_(flag) {
-    if (flag_.state < 0) py::raise(PyExc_RuntimeError, "Already mutably borrowed");
+    if (flag_.state < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
     ++flag_.state;
   }
   ~SharedBorrow() { --flag_.state; }
@@ -33,7 +33,7 @@ class SharedBorrow {
 class ExclusiveBorrow {
  public:
   explicit ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) {
-    if (flag_.state != 0) py::raise(PyExc_RuntimeError, "Already borrowed");
+    if (flag_.state != 0) raise(PyExc_RuntimeError, "Already borrowed");
     flag_.state = -1;
   }
   ~ExclusiveBorrow() { flag_.state = 0; }
@@ -44,4 +44,4 @@ class ExclusiveBorrow {
   BorrowFlag& flag_;
 };
 
-}  // namespace tovik::session
+}  // namespace tovik::py
