@@ -22,7 +22,7 @@ EXEC_RUNS = 1000
 EXEC_CONCURRENCY = 8
 BIG_FILE_MB = 100
 SMALL_FILES = 10_000
-REGISTRY_CALLS = 4000
+REGISTRY_CALLS = 8000
 OUTPUT_BYTES = 1_000_000_000
 
 
@@ -184,10 +184,13 @@ def bench_large_output():
     native_kb, native_s, native_ok = run("native")
     python_kb, python_s, python_ok = run("python")
     assert native_ok and python_ok
+    # The native peak often does not move at all (the output is never held whole).
+    ratio = (f"{python_kb / native_kb:,.0f}x less" if native_kb * 1000 >= python_kb
+             else "over 1,000x less")
     print(f"exec writing {OUTPUT_BYTES / 1e9:.0f} GB to stdout, peak RSS growth: native "
-          f"{native_kb:,} kB, python {python_kb:,} kB, ratio {python_kb / max(native_kb, 1):,.0f}x "
-          f"less (limit 65,536 kB); time native {native_s:.2f} s, python {python_s:.2f} s, "
-          f"ratio {python_s / native_s:.2f}x; both result texts exact")
+          f"{native_kb:,} kB, python {python_kb:,} kB, ratio {ratio} (limit 65,536 kB); "
+          f"time native {native_s:.2f} s, python {python_s:.2f} s, ratio "
+          f"{python_s / native_s:.2f}x; both result texts exact")
 
 
 def main():

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,12 @@
 extern char** environ;
 
 namespace tovik::rt {
+
+Environment copy_environment() {
+  Environment env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
 
 std::optional<int> ExitResult::exit_code() const {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
@@ -139,6 +146,38 @@ void start_reaper(pid_t pid, const std::shared_ptr<ExitWatch>& watch, bool use_p
   });
 }
 
+// argv[0] looked up through the PATH of `env` the way execvp does (no PATH: "/bin:/usr/bin",
+// an empty entry: the working directory); a name holding '/' is used as it is.
+int resolve_program(const std::string& name, const Environment& env, std::string& out) {
+  if (name.find('/') != std::string::npos) {
+    out = name;
+    return 0;
+  }
+  std::string_view path = "/bin:/usr/bin";
+  for (const std::string& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) {
+      path = std::string_view(entry).substr(5);
+      break;
+    }
+  }
+  int error = ENOENT;
+  for (;;) {
+    const size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        out = std::move(candidate);
+        return 0;
+      }
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) return error;
+    path.remove_prefix(colon + 1);
+  }
+}
+
 bool has_nul(const std::string& s) {
   return s.find('\0') != std::string::npos;
 }
@@ -197,7 +236,16 @@ int ChildProcess::spawn(const asio::any_io_executor& ex, const SpawnOptions& opt
   asio::posix::stream_descriptor out_pipe(ex), err_pipe(ex);
   auto watch = std::make_shared<ExitWatch>(ex);  // allocated before there is a child to lose
   pid_t pid = 0;
-  rc = posix_spawnp(&pid, argv[0], &actions.fa, &attr.attr, argv.data(), environ);
+  if (options.env) {
+    std::string program;
+    if (int e = resolve_program(options.argv[0], *options.env, program); e != 0) return e;
+    std::vector<char*> envp;
+    for (const std::string& v : *options.env) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+    rc = posix_spawn(&pid, program.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
+  } else {
+    rc = posix_spawnp(&pid, argv[0], &actions.fa, &attr.attr, argv.data(), environ);
+  }
   if (rc != 0) return rc;
   start_reaper(pid, watch, options.use_pidfd);
   out_w.reset();

@@ -27,12 +27,21 @@ struct ExitResult {
   std::optional<int> exit_code() const;
 };
 
+// The process environment as "NAME=value" texts. Reading it races with a change made on
+// another thread at the same moment, so take the copy where no change can happen meanwhile:
+// on a thread that holds the Python interpreter lock, which every change from Python holds.
+using Environment = std::vector<std::string>;
+Environment copy_environment();
+
 struct SpawnOptions {
   std::vector<std::string> argv;   // argv[0] is looked up through PATH
   std::optional<std::string> cwd;  // working directory of the child; inherited when unset
   // Watch the exit through a pidfd. Off, or where the kernel lacks pidfd_open, a blocking
   // waitpid on the blocking pool watches it instead.
   bool use_pidfd = true;
+  // The child's environment, also the one whose PATH finds argv[0]. Unset: the process's
+  // own, read during spawn().
+  std::shared_ptr<const Environment> env;
 };
 
 class ExitWatch;

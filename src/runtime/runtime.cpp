@@ -8,6 +8,7 @@
 namespace tovik::rt {
 namespace {
 std::atomic<bool> g_started{false};
+thread_local bool t_worker = false;
 constexpr auto kIdleThreadLifetime = std::chrono::seconds(10);
 }  // namespace
 
@@ -59,7 +60,10 @@ Runtime::Runtime(Key) {
   auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       io_.get_executor());
   for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this, guard] { io_.run(); });
+    threads_.emplace_back([this, guard] {
+      t_worker = true;
+      io_.run();
+    });
   }
   for (auto& t : threads_) t.detach();
 }
@@ -75,5 +79,6 @@ Runtime& Runtime::get() {
 }
 
 bool Runtime::started() noexcept { return g_started.load(); }
+bool Runtime::on_worker_thread() noexcept { return t_worker; }
 
 }  // namespace tovik::rt

@@ -56,6 +56,8 @@ class Runtime {
   static Runtime& get();
   // Whether it has been started (threads exist).
   static bool started() noexcept;
+  // Whether the calling thread is one of the runtime's worker threads.
+  static bool on_worker_thread() noexcept;
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }

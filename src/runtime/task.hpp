@@ -63,29 +63,28 @@ CancelHandle spawn(asio::awaitable<T> work, Done done) {
   return CancelHandle(strand, signal);
 }
 
-// Runs `work` on the runtime and blocks the calling thread until it ends. The caller may
-// hold the interpreter lock: background work never waits for it while holding our locks.
+// Runs `work` and blocks the calling thread until it ends. The caller may hold the
+// interpreter lock: background work never waits for it while holding our locks. Called on
+// a runtime worker (a host callback run by background work), the work runs on a private
+// context driven by this thread instead, so a blocked worker can never be the one thread
+// the work needs (with one processor there is only one).
 template <class T>
 T block_on(asio::awaitable<T> work) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(Runtime::get().io(), std::move(work), [&promise](std::exception_ptr e) {
-      if (e) {
-        promise.set_exception(e);
-      } else {
-        promise.set_value();
-      }
-    });
+  auto finish = [&promise](std::exception_ptr e, auto&&... value) {
+    if (e) {
+      promise.set_exception(e);
+    } else {
+      promise.set_value(std::forward<decltype(value)>(value)...);
+    }
+  };
+  if (Runtime::on_worker_thread()) {
+    asio::io_context local;
+    asio::co_spawn(local, std::move(work), finish);
+    local.run();
   } else {
-    asio::co_spawn(Runtime::get().io(), std::move(work),
-                   [&promise](std::exception_ptr e, T value) {
-                     if (e) {
-                       promise.set_exception(e);
-                     } else {
-                       promise.set_value(std::move(value));
-                     }
-                   });
+    asio::co_spawn(Runtime::get().io(), std::move(work), finish);
   }
   return future.get();
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/task.hpp"
+#include "tools/shell/exec.hpp"
 
 namespace {
 
@@ -36,16 +37,22 @@ T run_task(asio::awaitable<T> work) {
   return future.get();
 }
 
+rt::SpawnOptions sh_options(std::string command, bool use_pidfd = true) {
+  rt::SpawnOptions options;
+  options.argv = {"sh", "-c", std::move(command)};
+  options.use_pidfd = use_pidfd;
+  return options;
+}
+
 struct Finished {
   std::string out;
   int code = -2;
   pid_t pid = 0;
 };
 
-asio::awaitable<Finished> run_sh(std::string command, bool use_pidfd) {
+asio::awaitable<Finished> run_child(rt::SpawnOptions options) {
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<rt::ChildProcess> child;
-  rt::SpawnOptions options{{"sh", "-c", command}, std::nullopt, use_pidfd};
   if (int e = rt::ChildProcess::spawn(ex, options, child); e != 0) co_return Finished{"", -100 - e};
   Finished f;
   f.pid = child->pid();
@@ -63,10 +70,9 @@ asio::awaitable<Finished> run_sh(std::string command, bool use_pidfd) {
 }
 
 // Starts the command and stops waiting for it at once: the caller is gone, the child lives on.
-asio::awaitable<pid_t> abandon(std::string command, bool use_pidfd) {
+asio::awaitable<pid_t> abandon(rt::SpawnOptions options) {
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<rt::ChildProcess> child;
-  rt::SpawnOptions options{{"sh", "-c", command}, std::nullopt, use_pidfd};
   if (rt::ChildProcess::spawn(ex, options, child) != 0) co_return 0;
   co_return child->pid();
 }
@@ -86,14 +92,14 @@ char state_of(pid_t pid) {
 class Process : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Process, ReadsOutputAndExitStatus) {
-  Finished f = run_task(run_sh("echo hi; echo err >&2; exit 3", GetParam()));
+  Finished f = run_task(run_child(sh_options("echo hi; echo err >&2; exit 3", GetParam())));
   EXPECT_EQ(f.out, "hi\n");
   EXPECT_EQ(f.code, 3);
-  EXPECT_EQ(run_task(run_sh("kill -9 $$", GetParam())).code, -1);
+  EXPECT_EQ(run_task(run_child(sh_options("kill -9 $$", GetParam()))).code, -1);
 }
 
 TEST_P(Process, AbandonedChildIsReapedWhenItExits) {
-  pid_t pid = run_task(abandon("sleep 0.3", GetParam()));
+  pid_t pid = run_task(abandon(sh_options("sleep 0.3", GetParam())));
   ASSERT_GT(pid, 0);
   EXPECT_NE(state_of(pid), 0);  // still there: nobody killed it
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -106,15 +112,43 @@ TEST_P(Process, AbandonedChildIsReapedWhenItExits) {
 INSTANTIATE_TEST_SUITE_P(ExitWatch, Process, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "pidfd" : "waitpid"; });
 
+asio::awaitable<int> start_only(rt::SpawnOptions options) {
+  std::unique_ptr<rt::ChildProcess> child;
+  co_return rt::ChildProcess::spawn(co_await asio::this_coro::executor, options, child);
+}
+
 TEST(ProcessStart, FailuresReportTheErrno) {
-  rt::SpawnOptions missing_dir{{"sh", "-c", "true"}, std::string("/no/such/dir")};
-  rt::SpawnOptions nul_arg{{"sh", "-c", std::string("echo a\0b", 8)}, std::nullopt};
-  auto start = [](rt::SpawnOptions o) -> asio::awaitable<int> {
-    std::unique_ptr<rt::ChildProcess> child;
-    co_return rt::ChildProcess::spawn(co_await asio::this_coro::executor, o, child);
+  rt::SpawnOptions missing_dir = sh_options("true");
+  missing_dir.cwd = "/no/such/dir";
+  rt::SpawnOptions nul_arg = sh_options(std::string("echo a\0b", 8));
+  rt::SpawnOptions no_sh_on_path = sh_options("true");
+  no_sh_on_path.env = std::make_shared<rt::Environment>(rt::Environment{"PATH=/no/such/dir"});
+  EXPECT_EQ(run_task(start_only(missing_dir)), ENOENT);
+  EXPECT_EQ(run_task(start_only(nul_arg)), EINVAL);
+  EXPECT_EQ(run_task(start_only(no_sh_on_path)), ENOENT);
+}
+
+TEST(ProcessStart, GivenEnvironmentIsTheChildsAndItsPathFindsTheProgram) {
+  rt::SpawnOptions options = sh_options("printf '%s' \"$TOVIK_PROBE\"");
+  rt::Environment env = rt::copy_environment();
+  env.push_back("TOVIK_PROBE=from the copy");
+  options.env = std::make_shared<rt::Environment>(std::move(env));
+  EXPECT_EQ(run_task(run_child(options)).out, "from the copy");
+}
+
+// The shell tool's race of output, exit, grace and time limit (also run under TSan).
+TEST(ExecCommand, OutputGraceAndTimeLimit) {
+  namespace tools = tovik::tools;
+  auto exec = [](std::string command, uint64_t timeout) {
+    return run_task(
+        tools::exec_command({{"command", std::move(command)}}, {std::nullopt, timeout}));
   };
-  EXPECT_EQ(run_task(start(missing_dir)), ENOENT);
-  EXPECT_EQ(run_task(start(nul_arg)), EINVAL);
+  EXPECT_EQ(exec("echo out; echo err >&2; exit 1", 10), "out\n\nSTDERR:\nerr\n\n\nExit code: 1");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exec("echo hi; sleep 3 &", 10), "hi\n");  // sh is gone: one second of grace
+  EXPECT_EQ(exec("sleep 3", 1), "Error: Command timed out after 1 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
+  EXPECT_EQ(run_task(tools::exec_command({}, {})), "Error: Missing required parameter 'command'");
 }
 
 }  // namespace

@@ -220,3 +220,31 @@ TEST(RunBlocking, ResultsAndFailures) {
   };
   EXPECT_THROW(tovik::rt::block_on(bad()), tovik::rt::BlockingTaskFailed);
 }
+
+namespace {
+asio::awaitable<int> locked_value(AsyncMutex& m) {
+  co_await m.lock();
+  m.unlock();
+  co_return 7;
+}
+asio::awaitable<int> wait_inside_worker(AsyncMutex& m) {
+  // A synchronous wait from a worker thread, as a host callback would do.
+  co_return tovik::rt::block_on(locked_value(m));
+}
+}  // namespace
+
+TEST(BlockOn, FromAWorkerThreadDoesNotNeedAnotherWorker) {
+  AsyncMutex m;
+  ASSERT_TRUE(m.try_lock());
+  // Occupy every worker with a synchronous wait; the lock is released from outside.
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<int> done{0};
+  for (unsigned i = 0; i < n; ++i) {
+    tovik::rt::spawn(wait_inside_worker(m), [&](std::exception_ptr e, auto v) {
+      if (!e && v && *v == 7) ++done;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  m.unlock();
+  ASSERT_TRUE(eventually([&] { return done == int(n); }));
+}

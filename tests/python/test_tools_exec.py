@@ -96,6 +96,19 @@ def test_command_with_nul_is_refused_not_cut_short():
         "Error executing command: command contained an unexpected NUL byte")
 
 
+def test_environment_and_path_at_the_time_of_the_call(tmp_path, monkeypatch):
+    monkeypatch.setenv("TOVIK_PROBE", "set by the host")
+    assert sh('printf "%s" "$TOVIK_PROBE"') == "set by the host"
+    fake = tmp_path / "sh"
+    fake.write_text('#!/bin/sh\necho "fake sh: $*"\n')
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    assert sh("echo hi") == "fake sh: -c echo hi\n"
+    reg = t.ToolRegistry()
+    reg.register_exec(t.ExecTool(5))
+    assert call(reg.execute, "exec", {"command": "true"}) == "fake sh: -c true\n"
+
+
 def test_timeout_returns_on_time_and_the_child_is_reaped_later(tmp_path):
     pidfile = tmp_path / "pid"
     start = time.monotonic()

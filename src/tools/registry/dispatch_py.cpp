@@ -21,19 +21,26 @@ struct DecodeFile {
 
 }  // namespace
 
-asio::awaitable<py::Outcome> tool_outcome(ToolEntry entry, ParamMap params) {
+asio::awaitable<py::Outcome> tool_outcome(ToolEntry entry, ParamMap params,
+                                          std::shared_ptr<const rt::Environment> env) {
   if (entry.kind == ToolKind::ReadFile) {
     ReadResult read = co_await read_file_bytes(std::move(params));
     if (auto* text = std::get_if<std::string>(&read)) co_return py::outcome_str(std::move(*text));
     co_return DecodeFile{std::move(std::get<FileBytes>(read))};
   }
-  std::string text = co_await run_tool(std::move(entry), std::move(params));
+  std::string text = co_await run_tool(std::move(entry), std::move(params), std::move(env));
   co_return py::outcome_str(std::move(text));
 }
 
 PyObject* spawn_tool_call(ToolEntry entry, ParamMap params) {
   // The coroutine starts suspended: if no loop is running it is dropped without running.
-  return py::spawn_awaitable(tool_outcome(std::move(entry), std::move(params)));
+  std::shared_ptr<const rt::Environment> env;
+  if (entry.kind == ToolKind::Exec) env = environment_for_call();
+  return py::spawn_awaitable(tool_outcome(std::move(entry), std::move(params), std::move(env)));
+}
+
+std::shared_ptr<const rt::Environment> environment_for_call() {
+  return std::make_shared<const rt::Environment>(rt::copy_environment());
 }
 
 }  // namespace tovik::tools

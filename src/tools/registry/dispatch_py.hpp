@@ -12,10 +12,18 @@ namespace tovik::tools {
 
 // Runs the tool; the outcome is its result text as a str. read_file's contents reach Python
 // through its strict UTF-8 decoder, which checks them in the same pass as it converts them.
-asio::awaitable<py::Outcome> tool_outcome(ToolEntry entry, ParamMap params);
+//
+// `env` is the environment for the shell tool: take it with environment_for_call() at the
+// call, on the caller's thread, where reading the environment is safe.
+asio::awaitable<py::Outcome> tool_outcome(ToolEntry entry, ParamMap params,
+                                          std::shared_ptr<const rt::Environment> env);
 
 // Starts tool_outcome on the task runtime and returns the caller's future (a new reference).
 // Raises, with nothing started, when no event loop is running.
 PyObject* spawn_tool_call(ToolEntry entry, ParamMap params);
+
+// A copy of the process environment, for a call that will start a child process. Call with
+// the interpreter lock held (changes from Python hold it too).
+std::shared_ptr<const rt::Environment> environment_for_call();
 
 }  // namespace tovik::tools

@@ -5,7 +5,8 @@
 
 namespace tovik::tools {
 
-asio::awaitable<std::string> run_tool(ToolEntry entry, ParamMap params) {
+asio::awaitable<std::string> run_tool(ToolEntry entry, ParamMap params,
+                                      std::shared_ptr<const rt::Environment> env) {
   switch (entry.kind) {
     case ToolKind::ReadFile:
       co_return co_await read_file(std::move(params));
@@ -16,7 +17,7 @@ asio::awaitable<std::string> run_tool(ToolEntry entry, ParamMap params) {
     case ToolKind::ListDir:
       co_return co_await list_dir(std::move(params));
     case ToolKind::Exec:
-      co_return co_await exec_command(std::move(params), std::move(entry.exec));
+      co_return co_await exec_command(std::move(params), std::move(entry.exec), std::move(env));
     case ToolKind::WebSearch:
     case ToolKind::WebFetch:
       break;  // never registered: the host calls the web tools itself
@@ -81,8 +82,20 @@ std::vector<ToolKind> Registry::kinds() {
   });
 }
 
+bool Registry::try_lookup(const std::string& name, std::optional<ToolEntry>& out) {
+  if (!lock_.try_lock_shared()) return false;
+  try {
+    if (auto it = tools_.find(name); it != tools_.end()) out = it->second;
+  } catch (...) {
+    lock_.unlock_shared();
+    throw;
+  }
+  lock_.unlock_shared();
+  return true;
+}
+
 asio::awaitable<std::optional<ToolEntry>> Registry::lookup(std::string name) {
-  if (!lock_.try_lock_shared()) co_await lock_.lock_shared();
+  co_await lock_.lock_shared();
   std::optional<ToolEntry> found;
   try {
     if (auto it = tools_.find(name); it != tools_.end()) found = it->second;

@@ -26,8 +26,9 @@ struct ToolEntry {
 };
 
 // Runs the tool's execute operation; the result text carries every failure. Must run on a
-// strand (the shell tool requires it).
-asio::awaitable<std::string> run_tool(ToolEntry entry, ParamMap params);
+// strand (the shell tool requires it). `env` goes to the shell tool (see exec_command).
+asio::awaitable<std::string> run_tool(ToolEntry entry, ParamMap params,
+                                      std::shared_ptr<const rt::Environment> env = nullptr);
 
 class Registry {
  public:
@@ -39,7 +40,9 @@ class Registry {
   std::vector<std::string> names();
   std::vector<ToolKind> kinds();  // in the same order as names()
 
-  // For tasks: a copy of the entry under `name`, taken under the read lock.
+  // For tasks: a copy of the entry under `name`, taken under the read lock. try_lookup is
+  // the common case without suspending: false when the lock is not free at once.
+  bool try_lookup(const std::string& name, std::optional<ToolEntry>& out);
   asio::awaitable<std::optional<ToolEntry>> lookup(std::string name);
 
  private:

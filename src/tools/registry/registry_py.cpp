@@ -134,10 +134,12 @@ ParamMap params_from_dict(PyObject* dict) {
 }
 
 asio::awaitable<py::Outcome> execute_work(std::shared_ptr<Registry> registry, std::string name,
-                                          ParamMap params) {
-  std::optional<ToolEntry> entry = co_await registry->lookup(name);
+                                          ParamMap params,
+                                          std::shared_ptr<const rt::Environment> env) {
+  std::optional<ToolEntry> entry;
+  if (!registry->try_lookup(name, entry)) entry = co_await registry->lookup(name);
   if (!entry) co_return py::outcome_str("Error: Tool '" + name + "' not found");
-  co_return co_await tool_outcome(std::move(*entry), std::move(params));
+  co_return co_await tool_outcome(std::move(*entry), std::move(params), std::move(env));
 }
 
 // ---- registration ----------------------------------------------------------------------
@@ -239,8 +241,11 @@ TOVIK_METHOD(execute, {
   py::Args<2> a(kExecute, args, nargs, kwnames);
   std::string name = py::as_string(a[0], "name");
   ParamMap params = params_from_dict(py::as_dict(a[1], "params"));
-  return py::spawn_awaitable(
-      execute_work(py::unbox<RegistryBox>(self).registry, std::move(name), std::move(params)));
+  // Only the shell tool (always under "exec") starts a child and needs the environment.
+  std::shared_ptr<const rt::Environment> env;
+  if (name == tool_name(ToolKind::Exec)) env = environment_for_call();
+  return py::spawn_awaitable(execute_work(py::unbox<RegistryBox>(self).registry, std::move(name),
+                                          std::move(params), std::move(env)));
 })
 
 Py_ssize_t registry_len(PyObject* self) {

@@ -83,12 +83,14 @@ asio::awaitable<void> sleep_until(Clock::time_point deadline) {
 
 }  // namespace
 
-asio::awaitable<std::string> exec_command(ParamMap params, ExecConfig config) {
+asio::awaitable<std::string> exec_command(ParamMap params, ExecConfig config,
+                                          std::shared_ptr<const rt::Environment> env) {
   const std::string* command = find_param(params, "command");
   if (command == nullptr) co_return missing_param("command");
 
   rt::SpawnOptions options;
   options.argv = {"sh", "-c", *command};
+  options.env = std::move(env);
   if (const std::string* dir = find_param(params, "working_dir")) {
     options.cwd = *dir;
   } else {

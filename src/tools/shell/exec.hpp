@@ -5,9 +5,11 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "runtime/process.hpp"
 #include "tools/base/tool.hpp"
 
 namespace tovik::tools {
@@ -25,6 +27,10 @@ struct ExecConfig {
 // exits) and its further output is discarded. When `sh` has exited but something it started
 // in the background still holds the output pipes, reading stops one second later and the
 // result carries the output read so far and sh's exit status.
-asio::awaitable<std::string> exec_command(ParamMap params, ExecConfig config);
+//
+// `env` is the child's environment, copied where reading it is safe (see copy_environment);
+// unset, the process's own is read when the child starts.
+asio::awaitable<std::string> exec_command(ParamMap params, ExecConfig config,
+                                          std::shared_ptr<const rt::Environment> env = nullptr);
 
 }  // namespace tovik::tools
