@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tovik::fs {
 
@@ -28,27 +29,6 @@ namespace {
 [[maybe_unused]] const char* strerror_result(int, const char* buf) {
   return buf;
 }
-
-// Closes the descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then does nothing.
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 std::string random_suffix() {
   unsigned char bytes[6];
@@ -162,7 +142,7 @@ bool read_file(const std::string& path, std::string& out, Error& err, bool requi
     err = error_fixed(kNulInPath);
     return false;
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     err = error_from_errno(errno);
     return false;
@@ -219,7 +199,7 @@ bool write_file_atomic(const std::string& path, std::string_view data, Error& er
     if (fd_raw < 0 && errno != EEXIST) break;
   }
   if (fd_raw < 0) return fail(err, failed_stage, WriteStage::Create, errno);
-  Fd fd(fd_raw);
+  UniqueFd fd(fd_raw);
 
   auto abandon = [&](WriteStage stage, int errnum) {
     ::unlink(tmp.c_str());
@@ -235,7 +215,7 @@ bool write_file_atomic(const std::string& path, std::string_view data, Error& er
 
   // Make the rename itself durable; the data is already safe, so a failure here is ignored.
   std::string dir = parent_dir(target);
-  Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return true;
 }

@@ -9,59 +9,16 @@ namespace tovik::text {
 
 namespace {
 
-// Decodes the sequence starting at s[i]. On success returns true with the code point and its
-// length. On failure returns false with `len` = the length of the maximal subpart: the lead
-// byte plus the continuation bytes that were still acceptable (at least 1), as the Unicode
-// standard recommends for U+FFFD substitution.
+// Decodes the sequence starting at s[i]; on failure `len` is the maximal subpart.
 bool decode_at(std::string_view s, size_t i, char32_t& cp, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    len = 1;
-    return true;
-  }
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // accepted range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    len = 1;
-    return false;
-  }
-  len = 1;
-  for (size_t k = 0; k < need; ++k) {
-    if (i + len >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i + len]);
-    const unsigned char min = k == 0 ? lo : 0x80;
-    const unsigned char max = k == 0 ? hi : 0xBF;
-    if (b < min || b > max) return false;
-    cp = (cp << 6) | (b & 0x3F);
-    ++len;
-  }
-  return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  return decode_utf8(p, s.size() - i, cp, len) == Utf8Step::Valid;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
   uint8_t buf[4];
   const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 // Start of the code point that ends at `end` (exclusive); `end` - 1 when the bytes before
@@ -182,6 +139,46 @@ bool needs_unicode_escape(char32_t c) {
 }
 
 }  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+Utf8Step decode_utf8(const unsigned char* p, size_t n, char32_t& cp, size_t& len) {
+  const unsigned char b0 = p[0];
+  len = 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // accepted range of the second byte
+  if (b0 < 0x80) {
+    cp = b0;
+    return Utf8Step::Valid;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return Utf8Step::Invalid;
+  }
+  for (size_t k = 0; k < need; ++k) {
+    if (len >= n) return Utf8Step::Incomplete;
+    const unsigned char b = p[len];
+    if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) return Utf8Step::Invalid;
+    cp = (cp << 6) | (b & 0x3F);
+    ++len;
+  }
+  return Utf8Step::Valid;
+}
 
 bool is_valid_utf8(std::string_view s) {
   return simdjson::validate_utf8(s.data(), s.size());

@@ -9,6 +9,15 @@
 
 namespace tovik::text {
 
+// One step of UTF-8 decoding at p[0..n). Valid: `len` bytes form `cp`. Invalid: the maximal
+// subpart of `len` bytes (at least 1) stands for one U+FFFD, as the Unicode standard
+// recommends. Incomplete: all n bytes are acceptable so far but the sequence needs more
+// (a stream decoder waits for the next chunk; at the end of input it is invalid).
+enum class Utf8Step { Valid, Invalid, Incomplete };
+Utf8Step decode_utf8(const unsigned char* p, size_t n, char32_t& cp, size_t& len);
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+
 bool is_valid_utf8(std::string_view s);
 
 // Valid input is returned unchanged; each maximal invalid subpart becomes one U+FFFD.

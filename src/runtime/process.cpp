@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -68,25 +69,6 @@ class ExitWatch {
 };
 
 namespace {
-
-// Owns a file descriptor until released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct FileActions {
   posix_spawn_file_actions_t fa;
@@ -207,9 +189,9 @@ int ChildProcess::spawn(const asio::any_io_executor& ex, const SpawnOptions& opt
 
   int fds[2][2];
   if (::pipe2(fds[0], O_CLOEXEC) != 0) return errno;
-  Fd out_r(fds[0][0]), out_w(fds[0][1]);
+  UniqueFd out_r(fds[0][0]), out_w(fds[0][1]);
   if (::pipe2(fds[1], O_CLOEXEC) != 0) return errno;
-  Fd err_r(fds[1][0]), err_w(fds[1][1]);
+  UniqueFd err_r(fds[1][0]), err_w(fds[1][1]);
 
   FileActions actions;
   SpawnAttr attr;

@@ -15,23 +15,10 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tovik::session {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Part {
   Loaded loaded;
@@ -108,7 +95,7 @@ constexpr unsigned kMaxParts = 4;
 FileLoad read_session_file(const std::string& path, unsigned parts) {
   FileLoad result;
   if (!fs::exists(path)) return result;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0) {
     result.is_regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

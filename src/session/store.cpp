@@ -12,6 +12,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/unique_fd.hpp"
 #include "session/file_reader.hpp"
 
 namespace tovik::session {
@@ -20,20 +21,6 @@ namespace {
 Failure os_failure(const char* what, const fs::Error& err) {
   return Failure{Failure::Kind::OS, std::string(what) + err.text};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class Dir {
  public:
@@ -51,7 +38,7 @@ class Dir {
 
 // First line of a file (without its line break); false when there is none or it is unreadable.
 bool read_first_line(const std::string& path, std::string& line) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   line.clear();
   char buf[8192];

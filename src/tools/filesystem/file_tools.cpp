@@ -13,6 +13,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tovik::tools {
@@ -82,22 +83,21 @@ bool write_in_place(const std::string& path, std::string_view data, fs::Error& e
     err = fs::error_fixed(fs::kNulInPath);
     return false;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
     err = fs::error_from_errno(errno);
     return false;
   }
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = fs::error_from_errno(errno);
-      ::close(fd);
       return false;
     }
     data.remove_prefix(size_t(n));
   }
-  if (::close(fd) != 0 && errno != EINTR) {
+  if (fd.close() != 0 && errno != EINTR) {
     err = fs::error_from_errno(errno);
     return false;
   }
@@ -112,20 +112,15 @@ bool read_bytes(const std::string& path, FileBytes& out, fs::Error& err) {
     err = fs::error_fixed(fs::kNulInPath);
     return false;
   }
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     err = fs::error_from_errno(errno);
     return false;
   }
   struct stat st {};
   // One spare byte, so a file of the expected size ends without growing the buffer.
   size_t capacity =
-      (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0) + 1;
+      (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0) + 1;
   out.data.reset(static_cast<char*>(std::malloc(capacity)));
   if (!out.data) throw std::bad_alloc();
   for (;;) {
@@ -137,7 +132,7 @@ bool read_bytes(const std::string& path, FileBytes& out, fs::Error& err) {
       out.data.reset(bigger);
       capacity = bigger_capacity;
     }
-    const ssize_t n = ::read(file.fd, out.data.get() + out.size, capacity - out.size);
+    const ssize_t n = ::read(file.get(), out.data.get() + out.size, capacity - out.size);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = fs::error_from_errno(errno);

@@ -8,50 +8,7 @@
 namespace tovik::tools {
 namespace {
 
-enum class Step { Valid, Invalid, Incomplete };
-
-// Decodes the sequence at p[0..n). Valid: `len` bytes form `cp`. Invalid: the maximal subpart
-// of `len` bytes (at least 1) stands for one U+FFFD. Incomplete: all n bytes are acceptable
-// so far but the sequence needs more.
-Step decode(const unsigned char* p, size_t n, char32_t& cp, size_t& len) {
-  const unsigned char b0 = p[0];
-  len = 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // accepted range of the second byte
-  if (b0 < 0x80) {
-    cp = b0;
-    return Step::Valid;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return Step::Invalid;
-  }
-  for (size_t k = 0; k < need; ++k) {
-    if (len >= n) return Step::Incomplete;
-    const unsigned char b = p[len];
-    if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) return Step::Invalid;
-    cp = (cp << 6) | (b & 0x3F);
-    ++len;
-  }
-  return Step::Valid;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+using Step = text::Utf8Step;
 
 // Length of the run of ASCII bytes at the start of p[0..n), a word at a time.
 size_t ascii_run(const unsigned char* p, size_t n) {
@@ -84,7 +41,7 @@ void StreamCollector::scan(const unsigned char* p, size_t n, size_t& consumed) {
       const size_t run = ascii_run(p + i, n - i);
       if (!non_white_) {
         for (size_t k = i; k < i + run; ++k) {
-          if (!is_white_space(p[k])) {
+          if (!text::is_white_space(p[k])) {
             non_white_ = true;
             break;
           }
@@ -96,10 +53,10 @@ void StreamCollector::scan(const unsigned char* p, size_t n, size_t& consumed) {
     }
     char32_t cp;
     size_t len;
-    const Step step = decode(p + i, n - i, cp, len);
+    const Step step = text::decode_utf8(p + i, n - i, cp, len);
     if (step == Step::Incomplete) break;
     ++chars_;
-    if (step == Step::Invalid || !is_white_space(cp)) non_white_ = true;
+    if (step == Step::Invalid || !text::is_white_space(cp)) non_white_ = true;
     i += len;
   }
   consumed = i;
@@ -123,14 +80,14 @@ void StreamCollector::feed(std::string_view chunk) {
     while (pos < carried) {
       char32_t cp;
       size_t len;
-      const Step step = decode(tmp + pos, carried + take - pos, cp, len);
+      const Step step = text::decode_utf8(tmp + pos, carried + take - pos, cp, len);
       if (step == Step::Incomplete) {  // the chunk was too short to settle it
         pending_len_ = carried + take - pos;
         std::memmove(pending_, tmp + pos, pending_len_);
         return;
       }
       ++chars_;
-      if (step == Step::Invalid || !is_white_space(cp)) non_white_ = true;
+      if (step == Step::Invalid || !text::is_white_space(cp)) non_white_ = true;
       pos += len;
     }
     pending_len_ = 0;
