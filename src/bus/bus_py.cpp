@@ -59,7 +59,8 @@ struct HandOff {
 
 template <class Msg>
 struct FutureWaiter final : MessageQueue<Msg>::Waiter {
-  FutureWaiter(PyObject* fut, std::shared_ptr<py::LoopDelivery> d, std::weak_ptr<MessageQueue<Msg>> q)
+  FutureWaiter(PyObject* fut, std::shared_ptr<py::LoopDelivery> d,
+               std::weak_ptr<MessageQueue<Msg>> q)
       : future(py::share(fut)), delivery(std::move(d)), queue(std::move(q)) {}
 
   // Publishers and close() run with the GIL held.
@@ -96,13 +97,15 @@ struct Bus {
   }
 };
 
-Bus& bus(PyObject* self) { return py::unbox<Bus>(self); }
+Bus& bus(PyObject* self) {
+  return py::unbox<Bus>(self);
+}
 
 template <class Msg>
 PyObject* publish(const QueuePtr<Msg>& queue, Msg msg) {
   py::BoundFuture bound = py::bind_future(false);  // no loop: raises, nothing published
   queue->publish(std::move(msg));
-  return py::resolve_now(bound, py::outcome_none());
+  return py::resolve_with(bound, py::none());
 }
 
 template <class Msg>
@@ -114,8 +117,16 @@ PyObject* consume(const QueuePtr<Msg>& queue) {
     return std::make_shared<FutureWaiter<Msg>>(bound.future.get(), bound.delivery, queue);
   });
   switch (taken) {
-    case MessageQueue<Msg>::Take::Taken:
-      return py::resolve_now(bound, HandOff<Msg>(std::move(*got), queue));
+    case MessageQueue<Msg>::Take::Taken: {
+      PyObject* obj;
+      try {
+        obj = messages::wrap(std::move(*got));  // moves only once the instance exists
+      } catch (...) {
+        queue->requeue_front(std::move(*got));  // never lose a taken message
+        throw;
+      }
+      return py::resolve_with(bound, Ref::steal(obj));
+    }
     case MessageQueue<Msg>::Take::Closed:
       return py::resolve_now(bound, py::outcome_error(PyExc_RuntimeError, Direction<Msg>::kClosed));
     case MessageQueue<Msg>::Take::Waiting:
@@ -144,14 +155,16 @@ const py::ParamList<1> kPublishOut{"MessageBus.publish_outbound", {"msg"}, 1};
 TOVIK_METHOD(publish_inbound, {
   py::Args<1> a(kPublishIn, args, nargs, kwnames);
   InboundMessage* msg = messages::inbound_of(a[0]);
-  if (msg == nullptr) py::raise_type_error_for_arg("msg", py::cannot_convert(a[0], "InboundMessage"));
+  if (msg == nullptr)
+    py::raise_type_error_for_arg("msg", py::cannot_convert(a[0], "InboundMessage"));
   return publish(bus(self).inbound, InboundMessage(*msg));
 })
 
 TOVIK_METHOD(publish_outbound, {
   py::Args<1> a(kPublishOut, args, nargs, kwnames);
   OutboundMessage* msg = messages::outbound_of(a[0]);
-  if (msg == nullptr) py::raise_type_error_for_arg("msg", py::cannot_convert(a[0], "OutboundMessage"));
+  if (msg == nullptr)
+    py::raise_type_error_for_arg("msg", py::cannot_convert(a[0], "OutboundMessage"));
   return publish(bus(self).outbound, OutboundMessage(*msg));
 })
 
@@ -212,12 +225,11 @@ PyMethodDef g_methods[] = {
      "stop($self)\n--\n\nStop the dispatcher loop."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef g_getset[] = {
-    {"inbound_size", get_inbound_size, nullptr,
-     const_cast<char*>("Number of pending inbound messages."), nullptr},
-    {"outbound_size", get_outbound_size, nullptr,
-     const_cast<char*>("Number of pending outbound messages."), nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef g_getset[] = {{"inbound_size", get_inbound_size, nullptr,
+                           const_cast<char*>("Number of pending inbound messages."), nullptr},
+                          {"outbound_size", get_outbound_size, nullptr,
+                           const_cast<char*>("Number of pending outbound messages."), nullptr},
+                          {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace
 

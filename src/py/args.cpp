@@ -30,6 +30,19 @@ std::string quoted_list(const std::string* names, int n) {
   raise(PyExc_TypeError, msg);
 }
 
+// Kept out of line: building the message is only paid for on failure.
+[[noreturn]] void raise_missing(const Params& p, PyObject* const* out) {
+  std::vector<std::string> missing;
+  for (int i = 0; i < p.required; ++i) {
+    if (out[i] == nullptr) missing.emplace_back(p.names[i]);
+  }
+  const int n = int(missing.size());
+  std::string msg = std::string(p.callable) + "() missing " + std::to_string(n) +
+                    " required positional argument" + (n == 1 ? "" : "s") + ": " +
+                    quoted_list(missing.data(), n);
+  raise(PyExc_TypeError, msg);
+}
+
 int find_name(const Params& p, PyObject* key) {
   for (int i = 0; i < p.count; ++i) {
     if (PyUnicode_CompareWithASCIIString(key, p.names[i]) == 0) return i;
@@ -67,16 +80,8 @@ void parse_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     out[index] = value;
   }
-  std::string missing[16];
-  int n_missing = 0;
   for (int i = 0; i < p.required; ++i) {
-    if (out[i] == nullptr && n_missing < 16) missing[n_missing++] = p.names[i];
-  }
-  if (n_missing > 0) {
-    std::string msg = std::string(p.callable) + "() missing " + std::to_string(n_missing) +
-                      " required positional argument" + (n_missing == 1 ? "" : "s") + ": " +
-                      quoted_list(missing, n_missing);
-    raise(PyExc_TypeError, msg);
+    if (out[i] == nullptr) raise_missing(p, out);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "py/bridge.hpp"
 
 #include <asio/error.hpp>
-
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -19,6 +18,24 @@ struct Names {
 };
 Names* g_names = nullptr;
 
+// Calls `future.<name>(arg...)`. For asyncio's own future type the unbound method is looked
+// up once and called directly, which skips the attribute lookup on every call (these calls
+// sit on the bus's hot path); other future types take the ordinary route.
+struct FutureMethods {
+  PyTypeObject* type = nullptr;  // asyncio's future type, kept alive by its module
+  Ref set_result, set_exception, cancelled, add_done_callback;
+};
+FutureMethods g_future_methods;
+
+PyObject* call_future(PyObject* future, const Ref& unbound, const Ref& name, PyObject* arg) {
+  if (Py_TYPE(future) == g_future_methods.type) {
+    PyObject* argv[2] = {future, arg};
+    return PyObject_Vectorcall(unbound.get(), argv, arg ? 2 : 1, nullptr);
+  }
+  return arg ? PyObject_CallMethodOneArg(future, name.get(), arg)
+             : PyObject_CallMethodNoArgs(future, name.get());
+}
+
 Names& names() {
   if (g_names != nullptr) return *g_names;
   Ref asyncio = Ref::steal(check(PyImport_ImportModule("asyncio")));
@@ -33,6 +50,17 @@ Names& names() {
   n.add_done_callback = intern("add_done_callback");
   n.call_soon_threadsafe = intern("call_soon_threadsafe");
   if (!install_exit_gate()) throw ErrorAlreadySet{};
+  Ref future_type = Ref::steal(check(PyObject_GetAttrString(asyncio.get(), "Future")));
+  if (PyType_Check(future_type.get())) {
+    auto method = [&](const char* m) {
+      return Ref::steal(check(PyObject_GetAttrString(future_type.get(), m)));
+    };
+    g_future_methods.set_result = method("set_result");
+    g_future_methods.set_exception = method("set_exception");
+    g_future_methods.cancelled = method("cancelled");
+    g_future_methods.add_done_callback = method("add_done_callback");
+    g_future_methods.type = reinterpret_cast<PyTypeObject*>(future_type.release());
+  }
   g_names = &n;
   return n;
 }
@@ -95,7 +123,14 @@ Outcome outcome_error(PyObject* exc_type, std::string message) {
 // ---- delivery --------------------------------------------------------------------------
 
 LoopDelivery::LoopDelivery(PyObject* loop)
-    : loop_(share(loop)), loop_thread_(PyThread_get_thread_ident()) {}
+    : loop_(share(loop)), loop_thread_(PyThread_get_thread_ident()) {
+  Ref method = Ref::steal(check(PyObject_GetAttrString(loop, "create_future")));
+  create_future_ = share(method.get());
+}
+
+Ref LoopDelivery::create_future() const {
+  return Ref::steal(check(PyObject_CallNoArgs(shared_get(create_future_))));
+}
 
 LoopDelivery::~LoopDelivery() = default;
 
@@ -136,8 +171,8 @@ void LoopDelivery::deliver(const std::shared_ptr<LoopDelivery>& self, SharedObje
 void LoopDelivery::schedule_drain(const std::shared_ptr<LoopDelivery>& self) {
   auto owned = std::make_unique<std::shared_ptr<LoopDelivery>>(self);
   PyObject* capsule = PyCapsule_New(owned.get(), kDeliveryCapsule, [](PyObject* c) {
-    std::unique_ptr<std::shared_ptr<LoopDelivery>>(static_cast<std::shared_ptr<LoopDelivery>*>(
-        PyCapsule_GetPointer(c, kDeliveryCapsule)));
+    std::unique_ptr<std::shared_ptr<LoopDelivery>>(
+        static_cast<std::shared_ptr<LoopDelivery>*>(PyCapsule_GetPointer(c, kDeliveryCapsule)));
   });
   if (capsule != nullptr) owned.release();
   static PyMethodDef drain_def = {"_tovik_core_deliver", &LoopDelivery::drain, METH_NOARGS,
@@ -146,8 +181,8 @@ void LoopDelivery::schedule_drain(const std::shared_ptr<LoopDelivery>& self) {
   Py_XDECREF(capsule);
   Ref r;
   if (fn) {
-    r = Ref::steal(PyObject_CallMethodOneArg(self->loop(), names().call_soon_threadsafe.get(),
-                                             fn.get()));
+    r = Ref::steal(
+        PyObject_CallMethodOneArg(self->loop(), names().call_soon_threadsafe.get(), fn.get()));
   }
   if (r) return;
   // The loop cannot take callbacks (closed): report and drop this batch.
@@ -161,8 +196,8 @@ void LoopDelivery::schedule_drain(const std::shared_ptr<LoopDelivery>& self) {
 }
 
 PyObject* LoopDelivery::drain(PyObject* capsule, PyObject*) {
-  auto* self = static_cast<std::shared_ptr<LoopDelivery>*>(
-      PyCapsule_GetPointer(capsule, kDeliveryCapsule));
+  auto* self =
+      static_cast<std::shared_ptr<LoopDelivery>*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
   if (self == nullptr) return nullptr;
   (*self)->run_batch();
   Py_RETURN_NONE;
@@ -188,14 +223,14 @@ void complete_future(PyObject* future, Outcome& outcome) {
   Ref value = Ref::steal(outcome());
   Ref r;
   if (value) {
-    r = Ref::steal(PyObject_CallMethodOneArg(future, n.set_result.get(), value.get()));
+    r = Ref::steal(call_future(future, g_future_methods.set_result, n.set_result, value.get()));
   } else {
     PyObject *type, *exc, *tb;
     PyErr_Fetch(&type, &exc, &tb);
     PyErr_NormalizeException(&type, &exc, &tb);
     if (tb != nullptr && exc != nullptr) PyException_SetTraceback(exc, tb);
     Ref t = Ref::steal(type), e = Ref::steal(exc), b = Ref::steal(tb);
-    r = Ref::steal(PyObject_CallMethodOneArg(future, n.set_exception.get(), e.get()));
+    r = Ref::steal(call_future(future, g_future_methods.set_exception, n.set_exception, e.get()));
   }
   if (!r) PyErr_WriteUnraisable(future);
 }
@@ -203,7 +238,8 @@ void complete_future(PyObject* future, Outcome& outcome) {
 // ---- binding ---------------------------------------------------------------------------
 
 bool future_cancelled(PyObject* future) {
-  Ref r = Ref::steal(PyObject_CallMethodNoArgs(future, names().cancelled.get()));
+  names();
+  Ref r = Ref::steal(call_future(future, g_future_methods.cancelled, g_names->cancelled, nullptr));
   if (!r) {
     PyErr_Clear();
     return false;
@@ -236,8 +272,7 @@ BoundFuture bind_future(bool with_context) {
           WorkContext{share(loop.get()), share(context.get()), bound.delivery});
     }
   }
-  bound.future = Ref::steal(
-      check(PyObject_CallMethodNoArgs(bound.delivery->loop(), n.create_future.get())));
+  bound.future = bound.delivery->create_future();
   return bound;
 }
 
@@ -246,17 +281,27 @@ PyObject* resolve_now(BoundFuture& bound, Outcome outcome) {
   return bound.future.release();
 }
 
+PyObject* resolve_with(BoundFuture& bound, Ref value) {
+  Ref r = Ref::steal(check(call_future(bound.future.get(), g_future_methods.set_result,
+                                       names().set_result, value.get())));
+  return bound.future.release();
+}
+
 void on_future_done(PyObject* future, rt::UniqueFunction<void(PyObject*)> hook) {
   Ref fn = make_hook(std::move(hook));
-  Ref r = Ref::steal(
-      check(PyObject_CallMethodOneArg(future, names().add_done_callback.get(), fn.get())));
+  Ref r = Ref::steal(check(call_future(future, g_future_methods.add_done_callback,
+                                       names().add_done_callback, fn.get())));
 }
 
 WorkScope::WorkScope(WorkContextPtr work) : work_(std::move(work)), previous_(t_scope) {
   t_scope = this;
 }
-WorkScope::~WorkScope() { t_scope = previous_; }
-const WorkContext* WorkScope::current() noexcept { return t_scope ? t_scope->work_.get() : nullptr; }
+WorkScope::~WorkScope() {
+  t_scope = previous_;
+}
+const WorkContext* WorkScope::current() noexcept {
+  return t_scope ? t_scope->work_.get() : nullptr;
+}
 
 // ---- spawning --------------------------------------------------------------------------
 
@@ -305,8 +350,7 @@ PyObject* spawn_awaitable(WorkFactory make_work) {
 
 PyObject* spawn_awaitable(asio::awaitable<Outcome> work) {
   auto holder = std::make_shared<asio::awaitable<Outcome>>(std::move(work));
-  return spawn_awaitable(
-      [holder](WorkContextPtr) mutable { return std::move(*holder); });
+  return spawn_awaitable([holder](WorkContextPtr) mutable { return std::move(*holder); });
 }
 
 }  // namespace tovik::py

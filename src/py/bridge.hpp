@@ -13,11 +13,10 @@
 
 #include <Python.h>
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "py/errors.hpp"
 #include "py/gil.hpp"
@@ -53,6 +52,8 @@ class LoopDelivery {
   // True on the thread that runs this loop (the one that created its futures).
   bool on_loop_thread() const noexcept;
   PyObject* loop() const { return shared_get(loop_); }
+  // A new future of this loop (GIL held).
+  Ref create_future() const;
 
  private:
   struct Pending {
@@ -64,6 +65,7 @@ class LoopDelivery {
   void run_batch();  // GIL held, on the loop thread
 
   SharedObject loop_;
+  SharedObject create_future_;  // the loop's bound create_future, looked up once
   unsigned long loop_thread_;
   std::mutex mutex_;  // guards pending_ and scheduled_
   std::vector<Pending> pending_;
@@ -95,6 +97,8 @@ BoundFuture bind_future(bool with_context = true);
 // Sets the future's result now (GIL held, on the loop thread) and returns the future (a new
 // reference): for work that is complete at the call.
 PyObject* resolve_now(BoundFuture& bound, Outcome outcome);
+// The same with a result already built (no Outcome to allocate: the bus's fast path).
+PyObject* resolve_with(BoundFuture& bound, Ref value);
 
 // Runs `outcome` and sets the future's result or exception (GIL held, loop thread). A
 // failure to set it is reported as unraisable.
