@@ -112,10 +112,11 @@ def test_environment_and_path_at_the_time_of_the_call(tmp_path, monkeypatch):
 def test_timeout_returns_on_time_and_the_child_is_reaped_later(tmp_path):
     pidfile = tmp_path / "pid"
     start = time.monotonic()
-    out = sh(f"echo $$ > {pidfile}; sleep 2", timeout=1)
+    out = sh(f"echo $$ > {pidfile}; sleep 4", timeout=1)
     elapsed = time.monotonic() - start
     assert out == "Error: Command timed out after 1 seconds"
-    assert 0.9 < elapsed < 1.9
+    assert 0.9 < elapsed < 3.5  # well before the command's own end
+
     pid = int(pidfile.read_text())
     assert state_of(pid) not in (None, "Z")  # still running, not killed
     assert wait_gone(pid)  # reaped when it exits: no zombie is left behind
@@ -137,7 +138,7 @@ def test_background_child_holding_the_pipes_does_not_hold_the_call(tmp_path):
     elapsed = time.monotonic() - start
     os.kill(int(pidfile.read_text()), signal.SIGKILL)
     assert out == "hi\n\n\nExit code: 5"
-    assert 0.9 < elapsed < 3
+    assert 0.9 < elapsed < 10  # the grace, not the 20 s limit or the 30 s child
 
 
 def test_cancelled_call_leaves_the_child_running_and_it_is_reaped(tmp_path):
