@@ -81,4 +81,9 @@ Runtime& Runtime::get() {
 bool Runtime::started() noexcept { return g_started.load(); }
 bool Runtime::on_worker_thread() noexcept { return t_worker; }
 
+asio::io_context& Runtime::worker_local_context() {
+  thread_local asio::io_context local;
+  return local;
+}
+
 }  // namespace tovik::rt

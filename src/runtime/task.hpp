@@ -80,7 +80,8 @@ T block_on(asio::awaitable<T> work) {
     }
   };
   if (Runtime::on_worker_thread()) {
-    asio::io_context local;
+    asio::io_context& local = Runtime::worker_local_context();
+    local.restart();
     asio::co_spawn(local, std::move(work), finish);
     local.run();
   } else {
