@@ -88,12 +88,19 @@ const char* find_special(const char* p, const char* end) {
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i high3 = _mm_set1_epi8(static_cast<char>(0xE0));
   const __m128i zero = _mm_setzero_si128();
+  auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                        _mm_cmpeq_epi8(_mm_and_si128(v, high3), zero));  // below 0x20
+  };
+  // 64 bytes a round while nothing is found: most text needs no escaping at all.
+  while (end - p >= 64) {
+    const __m128i a = hits(p), b = hits(p + 16), c = hits(p + 32), d = hits(p + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    p += 64;
+  }
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_and_si128(v, high3), zero));  // below 0x20
-    const int mask = _mm_movemask_epi8(hit);
+    const int mask = _mm_movemask_epi8(hits(p));
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }

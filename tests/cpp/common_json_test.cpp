@@ -120,6 +120,38 @@ TEST(JsonWriteString, Escaping) {
             "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80/\"");
 }
 
+// The block scanner must find a byte that needs escaping wherever it falls in a long text.
+TEST(JsonWriteString, SpecialByteAtEveryOffsetOfALongText) {
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+    for (size_t at = 0; at < 150; ++at) {
+      std::string text(150, 'a');
+      text[at] = special;
+      std::string out;
+      tovik::json::write_string(out, text);
+      std::string expected = "\"" + std::string(at, 'a');
+      switch (special) {
+        case '"':
+          expected += "\\\"";
+          break;
+        case '\\':
+          expected += "\\\\";
+          break;
+        case '\n':
+          expected += "\\n";
+          break;
+        case '\x01':
+          expected += "\\u0001";
+          break;
+        default:
+          expected += "\\u001f";
+          break;
+      }
+      expected += std::string(149 - at, 'a') + "\"";
+      ASSERT_EQ(out, expected) << "offset " << at;
+    }
+  }
+}
+
 TEST(JsonWrite, CompactAndPretty) {
   Value v = Object{
       {"b", Array{1, -2, 2.5, true, false, nullptr, "x"}},
