@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -191,10 +192,16 @@ bool write_file_atomic(const std::string& path, std::string_view data, Error& er
   struct stat old {};
   const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
+  // The temporary file sits beside the target under a short hidden name, so that a target
+  // whose name is near the file-name length limit can still be written.
+  const size_t slash = target.rfind('/');
+  const std::string tmp_dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string_view base = std::string_view(target).substr(tmp_dir.size());
+  base = base.substr(0, text::floor_char_boundary(base, std::min<size_t>(base.size(), 64)));
   std::string tmp;
   int fd_raw = -1;
   for (int attempt = 0; attempt < 16 && fd_raw < 0; ++attempt) {
-    tmp = target + ".tmp-" + random_suffix();
+    tmp = tmp_dir + "." + std::string(base) + ".tmp-" + random_suffix();
     fd_raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_raw < 0 && errno != EEXIST) break;
   }

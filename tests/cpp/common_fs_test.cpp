@@ -177,6 +177,17 @@ TEST_F(FsTest, AtomicWriteCreatesAndReplaces) {
   umask(old_umask);
 }
 
+// The temporary name must not be longer than the target's: a name at the file-name limit
+// (255 bytes) is still written.
+TEST_F(FsTest, AtomicWriteOfATargetNameAtTheLengthLimit) {
+  const std::string name(255, 'n');
+  fs::Error err;
+  ASSERT_TRUE(fs::write_file_atomic(path(name), "data", err)) << err.text;
+  ASSERT_TRUE(fs::write_file_atomic(path(name), "again", err)) << err.text;
+  EXPECT_EQ(get(path(name)), "again");
+  EXPECT_EQ(entries(), std::vector<std::string>{name});
+}
+
 TEST_F(FsTest, AtomicWriteThroughSymlinkUpdatesTheTarget) {
   put(path("real"), "old");
   ASSERT_EQ(symlink("real", path("link").c_str()), 0);
