@@ -10,14 +10,23 @@ namespace {
 
 using py::Ref;
 
+constexpr const char* kWhere = " while converting a Python object to JSON";
+
+// Containers nested inside one value. Our JSON readers refuse documents nested deeper than
+// 1024 levels, and a session line adds two levels around a metadata value: a deeper value
+// (reachable once the host raises the recursion limit) would be saved, then never load back.
+constexpr int kMaxNesting = 1000;
+
 // Bounds the native recursion for nested (or self-containing) lists and dicts: the
-// interpreter's recursion limit raises RecursionError instead of overflowing the stack.
+// interpreter's recursion limit, or our nesting limit, raises RecursionError instead of
+// overflowing the stack or writing a value that cannot be read again.
 class RecursionGuard {
  public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while converting a Python object to JSON") != 0) {
-      throw py::ErrorAlreadySet{};
+  explicit RecursionGuard(int depth) {
+    if (depth > kMaxNesting) {
+      py::raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + kWhere);
     }
+    if (Py_EnterRecursiveCall(kWhere) != 0) throw py::ErrorAlreadySet{};
   }
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
   RecursionGuard(const RecursionGuard&) = delete;
@@ -43,21 +52,25 @@ std::string utf8_of(PyObject* s) {
   return std::string(p, size_t(n));
 }
 
-json::Value from_list(PyObject* list) {
-  RecursionGuard guard;
+json::Value to_json(PyObject* o, int depth);
+json::Object dict_to_map(PyObject* dict, int depth);
+
+// `depth`: the containers this one is nested in, within the value being converted.
+json::Value from_list(PyObject* list, int depth) {
+  RecursionGuard guard(depth + 1);
   json::Array items;
   items.reserve(size_t(PyList_GET_SIZE(list)));
   // The size is re-read every step: a __str__ run by an element may shrink the list.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
-    items.push_back(python_to_json(item.get()));
+    items.push_back(to_json(item.get(), depth + 1));
   }
   return items;
 }
 
-json::Value from_dict(PyObject* dict) {
-  RecursionGuard guard;
-  return python_dict_to_json_map(dict);
+json::Value from_dict(PyObject* dict, int depth) {
+  RecursionGuard guard(depth + 1);
+  return dict_to_map(dict, depth + 1);
 }
 
 // Steps 3 and 4 for objects that are not int, float, str, list or dict.
@@ -89,9 +102,7 @@ bool from_number_protocols(PyObject* o, json::Value& out) {
   return false;
 }
 
-}  // namespace
-
-json::Value python_to_json(PyObject* o) {
+json::Value to_json(PyObject* o, int depth) {
   if (o == Py_None) return nullptr;
   if (PyBool_Check(o)) return o == Py_True;
   // The common exact types first; their later steps cannot apply.
@@ -112,14 +123,14 @@ json::Value python_to_json(PyObject* o) {
     json::Value out;
     if (from_number_protocols(o, out)) return out;
     if (PyUnicode_Check(o)) return utf8_of(o);
-    if (PyList_Check(o)) return from_list(o);
-    if (PyDict_Check(o)) return from_dict(o);
+    if (PyList_Check(o)) return from_list(o, depth);
+    if (PyDict_Check(o)) return from_dict(o, depth);
   }
   Ref text = Ref::steal(py::check(PyObject_Str(o)));
   return utf8_of(text.get());
 }
 
-json::Object python_dict_to_json_map(PyObject* dict) {
+json::Object dict_to_map(PyObject* dict, int depth) {
   json::Object out;
   Py_ssize_t pos = 0;
   PyObject* k = nullptr;
@@ -130,9 +141,19 @@ json::Object python_dict_to_json_map(PyObject* dict) {
     Ref value = Ref::borrow(v);
     if (!PyUnicode_Check(k)) py::raise(PyExc_TypeError, py::cannot_convert(k, "str"));
     std::string name = utf8_of(k);
-    out.insert_or_assign(std::move(name), python_to_json(value.get()));
+    out.insert_or_assign(std::move(name), to_json(value.get(), depth));
   }
   return out;
+}
+
+}  // namespace
+
+json::Value python_to_json(PyObject* o) {
+  return to_json(o, 0);
+}
+
+json::Object python_dict_to_json_map(PyObject* dict) {
+  return dict_to_map(dict, 0);
 }
 
 Ref json_to_python(const json::Value& value) {

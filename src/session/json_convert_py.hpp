@@ -4,8 +4,10 @@
 // python_to_json tries, in order: None; bool (before int, so True never becomes 1); an integer
 // that fits int64 (int or __index__); anything convertible to a double (NaN and infinities
 // become null); str; list (and subclasses); dict (and subclasses, str keys only, members sorted
-// by key); anything else as its str(). These functions may run Python code (__index__,
-// __float__, __str__): callers that hold native state borrowed must guard against re-entry.
+// by key); anything else as its str(). A value nested more than 1000 containers deep raises
+// RecursionError (our readers could not load it back). These functions may run Python code
+// (__index__, __float__, __str__): callers that hold native state borrowed must guard against
+// re-entry.
 #pragma once
 
 #include <Python.h>

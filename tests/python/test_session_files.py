@@ -6,6 +6,7 @@ import os
 import re
 import resource
 import signal
+import sys
 
 import pytest
 
@@ -119,6 +120,37 @@ def test_round_trip_through_a_new_manager(manager, tmp_path):
     assert loaded.messages[0]["u"] == float(2**64 - 1)
     assert loaded.created_at == OLD
     assert loaded.updated_at > OLD and TIMESTAMP.match(loaded.updated_at)
+
+
+@pytest.fixture
+def high_recursion_limit():
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(20000)
+    yield
+    sys.setrecursionlimit(old)
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+def test_deepest_storable_values_load_back(manager, tmp_path, high_recursion_limit):
+    # Beyond the interpreter's default limit a value could be saved that the loader refuses:
+    # the session then loaded back empty. The deepest value taken must survive a round trip.
+    s = Session("deep", metadata={"d": nested(1000)})
+    s.add_message("user", "x", d=nested(1000))
+    manager.save(s)
+    loaded = SessionManager(tmp_path).get_or_create("deep")
+    assert loaded.metadata == s.metadata and loaded.messages == s.messages
+    for too_deep in ({"d": nested(1001)}, {"d": {"e": nested(1000)}}):
+        with pytest.raises(RecursionError):
+            s.metadata = too_deep
+        with pytest.raises(RecursionError):
+            s.add_message("user", "y", **too_deep)
+    assert s.metadata == {"d": nested(1000)} and len(s.messages) == 1
 
 
 def test_key_of_spaces_uses_the_file_dot_jsonl(manager, sdir, tmp_path):
