@@ -160,6 +160,18 @@ int resolve_program(const std::string& name, const Environment& env, std::string
   }
 }
 
+// Reads the pipe to its end and drops the bytes; the write end's holder never sees EPIPE.
+asio::awaitable<void> discard_until_eof(UniqueFd fd) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd.get());
+  fd.release();
+  std::vector<char> buf(16 * 1024);
+  for (;;) {
+    std::error_code ec;
+    co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the end, or a failed read: either way there is nothing to keep
+  }
+}
+
 bool has_nul(const std::string& s) {
   return s.find('\0') != std::string::npos;
 }
@@ -172,6 +184,19 @@ ChildProcess::ChildProcess(pid_t pid, asio::posix::stream_descriptor out,
 
 // Closing our pipe ends is all there is to do: the reaper owns the rest of the child's life.
 ChildProcess::~ChildProcess() = default;
+
+void ChildProcess::discard_output() noexcept {
+  for (asio::posix::stream_descriptor* pipe : {&out_, &err_}) {
+    if (!pipe->is_open()) continue;
+    try {
+      UniqueFd fd(pipe->release());
+      // Nothing to report when it ends: the bytes are dropped either way.
+      rt::spawn(discard_until_eof(std::move(fd)), [](std::exception_ptr, std::optional<bool>) {});
+    } catch (...) {
+      // Out of memory: `fd` has closed the pipe; the child sees EPIPE at its next write.
+    }
+  }
+}
 
 asio::awaitable<ExitResult> ChildProcess::wait() {
   std::shared_ptr<ExitWatch> watch = watch_;  // stays alive across the suspension

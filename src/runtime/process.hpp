@@ -70,6 +70,12 @@ class ChildProcess {
   // still reaped when it exits. Call from the strand given to spawn(), one waiter at a time.
   asio::awaitable<ExitResult> wait();
 
+  // Hands the pipes still open to a task of their own that reads them to their end and drops
+  // what it reads. For a caller that stops collecting output while the child runs on: closing
+  // the pipes instead would end the child (SIGPIPE) at its next write. Call from the strand
+  // given to spawn(), with no read pending; the pipes are closed here if the task cannot start.
+  void discard_output() noexcept;
+
  private:
   pid_t pid_;
   asio::posix::stream_descriptor out_;

@@ -3,8 +3,10 @@
 #include "runtime/process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -107,6 +109,31 @@ TEST_P(Process, AbandonedChildIsReapedWhenItExits) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(state_of(pid), 0) << "left as a zombie";
+}
+
+// A caller that stops reading hands the pipes over: the child writes on (more than a pipe
+// holds, on both streams) and ends by its own exit, not by SIGPIPE. -2 if it is still
+// blocked on a full pipe after 20 s.
+asio::awaitable<int> discard_then_wait(rt::SpawnOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<rt::ChildProcess> child;
+  if (rt::ChildProcess::spawn(ex, options, child) != 0) co_return -100;
+  child->discard_output();
+  asio::steady_timer limit(ex, 20s);
+  auto ended = co_await (child->wait() || limit.async_wait(asio::use_awaitable));
+  if (ended.index() == 1) {
+    ::kill(child->pid(), SIGKILL);
+    co_return -2;
+  }
+  co_return std::get<0>(ended).exit_code().value_or(-1);
+}
+
+TEST_P(Process, DiscardedOutputKeepsTheChildWriting) {
+  const char* command =
+      "sleep 0.2; i=0; while [ $i -lt 5000 ]; do echo 'a line of output'; echo err >&2;"
+      " i=$((i+1)); done; exit 7";
+  EXPECT_EQ(run_task(discard_then_wait(sh_options(command, GetParam()))), 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(ExitWatch, Process, ::testing::Values(true, false),

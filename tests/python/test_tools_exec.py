@@ -141,6 +141,22 @@ def test_background_child_holding_the_pipes_does_not_hold_the_call(tmp_path):
     assert 0.9 < elapsed < 10  # the grace, not the 20 s limit or the 30 s child
 
 
+@pytest.mark.parametrize("command,timeout,expected", [
+    # time-out: the command runs on and writes after the call has returned
+    ("sleep 2; echo late; echo late >&2; touch {marker}", 1,
+     "Error: Command timed out after 1 seconds"),
+    # grace: sh is gone, its background child writes after the call has returned
+    ("(sleep 2; echo late; echo late >&2; touch {marker}) & echo started", 20, "started\n"),
+])
+def test_child_left_running_may_still_write(tmp_path, command, timeout, expected):
+    marker = tmp_path / "done"
+    assert sh(command.format(marker=marker), timeout=timeout) == expected
+    end = time.monotonic() + 10
+    while not marker.exists() and time.monotonic() < end:
+        time.sleep(0.05)
+    assert marker.exists()  # its writes went nowhere, but it was not ended by them
+
+
 def test_cancelled_call_leaves_the_child_running_and_it_is_reaped(tmp_path):
     pidfile = tmp_path / "pid"
 

@@ -34,7 +34,8 @@ struct Run {
   StreamCollector err;
   std::optional<rt::ExitResult> exit;
   int read_error = 0;
-  asio::steady_timer exited;  // cancelled once `exit` is set, to wake `collect`
+  bool at_end[2] = {false, false};  // stdout, stderr read to their end
+  asio::steady_timer exited;        // cancelled once `exit` is set, to wake `collect`
 };
 using RunPtr = std::shared_ptr<Run>;
 
@@ -53,7 +54,9 @@ asio::awaitable<void> drain(RunPtr run, bool is_stderr) {
                                                    asio::redirect_error(asio::use_awaitable, ec));
     sink.feed(std::string_view(buf.data(), n));
     if (!ec) continue;
-    if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+    if (ec == asio::error::eof) {
+      run->at_end[is_stderr] = true;
+    } else if (ec != asio::error::operation_aborted) {
       run->read_error = ec.value();
     }
     co_return;
@@ -75,6 +78,17 @@ asio::awaitable<void> exit_then_grace(RunPtr run) {
   asio::steady_timer grace(co_await asio::this_coro::executor, kGrace);
   co_await grace.async_wait(asio::use_awaitable);
 }
+
+// When the call ends before the child has closed its output (time-out, the grace, a
+// cancellation), the child runs on: what it still writes is read and dropped elsewhere, so
+// that its next write does not end it with SIGPIPE. Runs on every way out of the call,
+// also when a cancellation unwinds it.
+struct KeepChildWriting {
+  RunPtr run;
+  ~KeepChildWriting() {
+    if (run->child && !(run->at_end[0] && run->at_end[1])) run->child->discard_output();
+  }
+};
 
 asio::awaitable<void> sleep_until(Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -114,6 +128,7 @@ asio::awaitable<std::string> exec_command(ParamMap params, ExecConfig config,
   if (int e = rt::ChildProcess::spawn(ex, options, run->child); e != 0) {
     co_return error_text(fs::os_error_text(e));
   }
+  const KeepChildWriting keep_writing{run};
   if (config.timeout == 0) co_return timed_out;
 
   // Whichever ends first: all output and the exit; the exit plus the grace; the time limit.

@@ -24,9 +24,9 @@ struct ExecConfig {
 // Must run on a strand (every task the runtime spawns does).
 //
 // On time-out or cancellation the child is left running (it is reaped by the runtime when it
-// exits) and its further output is discarded. When `sh` has exited but something it started
-// in the background still holds the output pipes, reading stops one second later and the
-// result carries the output read so far and sh's exit status.
+// exits) and its further output is read and dropped, so that writing does not end it. When `sh` has
+// exited but something it started in the background still holds the output pipes, reading stops one
+// second later and the result carries the output read so far and sh's exit status.
 //
 // `env` is the child's environment, copied where reading it is safe (see copy_environment);
 // unset, the process's own is read when the child starts.
