@@ -46,9 +46,18 @@ struct HandOff {
   HandOff(HandOff&& o) noexcept : msg(std::move(o.msg)), queue(std::move(o.queue)) {
     o.msg.reset();
   }
+  // Requeueing may hand the message to another waiter, which calls into Python; the last
+  // owner of an undelivered batch may be a runtime thread, so the GIL is taken here.
   ~HandOff() {
     if (!msg) return;
-    if (auto q = queue.lock()) q->requeue_front(std::move(*msg));
+    py::GilGuard gil;
+    if (!gil.acquired()) return;  // the interpreter is finalizing: the message goes with it
+    auto q = queue.lock();
+    if (!q) return;
+    PyObject *type, *value, *tb;  // an exception in flight is kept aside meanwhile
+    PyErr_Fetch(&type, &value, &tb);
+    q->requeue_front(std::move(*msg));
+    PyErr_Restore(type, value, tb);
   }
   PyObject* operator()() {
     Msg m = std::move(*msg);
@@ -57,14 +66,44 @@ struct HandOff {
   }
 };
 
+// The delivery channel of the loop running the publish in progress on this thread, if any:
+// that loop is running, so a consumer on it needs no check for a closed loop (the check is
+// a Python call on the bus's hot path).
+thread_local const py::LoopDelivery* t_running_delivery = nullptr;
+
+// Whether `loop` has been closed (GIL held). An answer that cannot be had counts as open:
+// the delivery then reports its own error.
+bool loop_closed(PyObject* loop) {
+  static PyObject* const name = PyUnicode_InternFromString("is_closed");  // kept for life
+  if (name == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(loop, name));
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  return r.get() == Py_True;
+}
+
 template <class Msg>
 struct FutureWaiter final : MessageQueue<Msg>::Waiter {
   FutureWaiter(PyObject* fut, std::shared_ptr<py::LoopDelivery> d,
                std::weak_ptr<MessageQueue<Msg>> q)
       : future(py::share(fut)), delivery(std::move(d)), queue(std::move(q)) {}
 
-  // Publishers and close() run with the GIL held.
-  bool alive() override { return !py::future_cancelled(py::shared_get(future)); }
+  // Publishers and close() run with the GIL held. A consumer whose loop has been closed
+  // can never receive anything (setting its future would fail on the closed loop and the
+  // message would be lost), so it counts as gone and the message goes to the next one.
+  bool alive() override {
+    if (py::future_cancelled(py::shared_get(future))) return false;
+    if (delivery.get() == t_running_delivery || !loop_closed(delivery->loop())) return true;
+    // Reported like any outcome that cannot reach its loop.
+    PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
+    PyErr_Print();
+    return false;
+  }
   void give(Msg msg) override { finish(HandOff<Msg>(std::move(msg), queue)); }
   void fail_closed() override {
     if (delivery->on_loop_thread() && !alive()) return;
@@ -91,9 +130,15 @@ struct Bus {
   Bus() = default;
   Bus(Bus&&) = default;
   // The bus was the only publisher: consumers still waiting learn that the queue is closed.
+  // Deallocation may happen while an exception is propagating: it is kept aside meanwhile,
+  // since failing the waiters calls into Python.
   ~Bus() {
+    if (!inbound && !outbound) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
     if (inbound) inbound->close();
     if (outbound) outbound->close();
+    PyErr_Restore(type, value, tb);
   }
 };
 
@@ -104,6 +149,11 @@ Bus& bus(PyObject* self) {
 template <class Msg>
 PyObject* publish(const QueuePtr<Msg>& queue, Msg msg) {
   py::BoundFuture bound = py::bind_future(false);  // no loop: raises, nothing published
+  // Bound to the running loop (not to a callback's work, whose loop runs elsewhere).
+  struct RunningScope {
+    explicit RunningScope(const py::LoopDelivery* d) { t_running_delivery = d; }
+    ~RunningScope() { t_running_delivery = nullptr; }
+  } scope(py::WorkScope::current() == nullptr ? bound.delivery.get() : nullptr);
   queue->publish(std::move(msg));
   return py::resolve_with(bound, py::none());
 }

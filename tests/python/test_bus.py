@@ -210,3 +210,37 @@ def test_delivery_to_a_closed_loop_is_reported_not_fatal():
     assert "Event loop is closed" in result.stderr
     # the undeliverable message went back to the queue instead of being lost
     assert result.stdout.strip() == "alive 1"
+
+
+def test_consumer_on_a_closed_loop_of_the_same_thread_does_not_swallow_a_message():
+    result = run_script("""
+        import asyncio
+        from tovik_core import MessageBus, InboundMessage
+        bus = MessageBus()
+        loop = asyncio.new_event_loop()
+        async def wait():
+            return bus.consume_inbound()
+        abandoned = loop.run_until_complete(wait())
+        loop.close()
+        async def main():
+            await bus.publish_inbound(InboundMessage("c", "s", "x", "late"))
+            print("queued", bus.inbound_size)
+            print("got", (await asyncio.wait_for(bus.consume_inbound(), 5)).content)
+        asyncio.run(main())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "Event loop is closed" in result.stderr
+    assert result.stdout.split("\n")[:2] == ["queued 1", "got late"]
+
+
+def test_bus_released_while_an_exception_propagates_keeps_that_exception():
+    async def main():
+        holder = [MessageBus()]
+        waiting = asyncio.ensure_future(holder[0].consume_inbound())
+        await asyncio.sleep(0)
+        with pytest.raises(ZeroDivisionError):
+            # The popped bus is released while the division error unwinds the stack.
+            print(holder.pop(), 1 / 0)
+        with pytest.raises(RuntimeError, match="^Inbound queue closed$"):
+            await waiting
+    run(main())

@@ -78,3 +78,14 @@ def test_representation_escapes_and_leaves_out_other_fields():
     assert repr(msg) == (
         'InboundMessage(channel="telegram", sender_id="u1", chat_id="42", content="say \\"hi\\"\\n")'
     )
+
+
+def test_metadata_key_error_names_the_key_type_without_argument_prefix():
+    class Meta(dict):
+        pass
+
+    assert inbound(metadata=Meta(k=1)).metadata == {"k": 1}  # dict subclasses are accepted
+    for build in (lambda m: inbound(metadata=m), lambda m: OutboundMessage("c", "x", "y", metadata=m)):
+        with pytest.raises(TypeError) as info:
+            build({"ok": 1, b"raw": 2})
+        assert str(info.value) == "'bytes' object cannot be converted to 'str'"

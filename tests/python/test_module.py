@@ -8,6 +8,16 @@ import pytest
 import tovik_core
 
 FIRST_CLASSES = ["InboundMessage", "OutboundMessage", "MessageBus"]
+# Every public name in registration order: the 22 classes, then the 12 router functions.
+ALL_NAMES = FIRST_CLASSES + [
+    "ToolRegistry", "ReadFileTool", "WriteFileTool", "EditFileTool", "ListDirTool", "ExecTool",
+    "WebSearchTool", "WebFetchTool", "Session", "SessionManager", "MemoryStore", "SkillsLoader",
+    "ContextBuilder", "HeartbeatService", "CronService", "CronJob", "CronSchedule", "CronPayload",
+    "CronJobState",
+    "route_text", "get_context_length", "get_fallback_model", "get_tier_default_model",
+    "get_model_cost", "get_tier_alternatives", "configure_providers", "reset_providers",
+    "get_router_metrics", "reset_router_metrics", "get_router_metrics_count", "record_escalation",
+]
 
 
 def run_python(code, **kwargs):
@@ -17,6 +27,9 @@ def run_python(code, **kwargs):
 
 def test_all_lists_registered_names_in_order():
     assert tovik_core.__all__[:3] == FIRST_CLASSES
+    # Whatever is registered keeps its place in the full order, each name once.
+    assert tovik_core.__all__ == [n for n in ALL_NAMES if n in tovik_core.__all__]
+    assert set(tovik_core.__all__) <= set(ALL_NAMES)
     for name in tovik_core.__all__:
         assert getattr(tovik_core, name).__name__ == name
     assert "native implementation" in tovik_core.__doc__
