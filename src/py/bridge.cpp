@@ -168,11 +168,21 @@ void LoopDelivery::deliver(const std::shared_ptr<LoopDelivery>& self, SharedObje
   schedule_drain(self);
 }
 
+namespace {
+// What a scheduled drain callback owns. If the loop drops the callback without running it
+// (closed after accepting it), the batch must not stay stuck behind `scheduled_`.
+struct DrainTicket {
+  std::shared_ptr<LoopDelivery> delivery;
+  bool ran = false;
+};
+}  // namespace
+
 void LoopDelivery::schedule_drain(const std::shared_ptr<LoopDelivery>& self) {
-  auto owned = std::make_unique<std::shared_ptr<LoopDelivery>>(self);
+  auto owned = std::make_unique<DrainTicket>(DrainTicket{self});
   PyObject* capsule = PyCapsule_New(owned.get(), kDeliveryCapsule, [](PyObject* c) {
-    std::unique_ptr<std::shared_ptr<LoopDelivery>>(
-        static_cast<std::shared_ptr<LoopDelivery>*>(PyCapsule_GetPointer(c, kDeliveryCapsule)));
+    std::unique_ptr<DrainTicket> ticket(
+        static_cast<DrainTicket*>(PyCapsule_GetPointer(c, kDeliveryCapsule)));
+    if (ticket && !ticket->ran) ticket->delivery->abandon_batch();
   });
   if (capsule != nullptr) owned.release();
   static PyMethodDef drain_def = {"_tovik_core_deliver", &LoopDelivery::drain, METH_NOARGS,
@@ -187,19 +197,25 @@ void LoopDelivery::schedule_drain(const std::shared_ptr<LoopDelivery>& self) {
   if (r) return;
   // The loop cannot take callbacks (closed): report and drop this batch.
   PyErr_Print();
+  if (!fn) self->abandon_batch();  // otherwise dropping `fn` unrun has done it
+}
+
+void LoopDelivery::abandon_batch() {
+  // Dropping the outcomes (GIL held) lets each release what it carries: a bus message goes
+  // back to its queue. The next delivery schedules afresh and reports a closed loop.
   std::vector<Pending> dropped;
   {
-    std::lock_guard lock(self->mutex_);
-    dropped.swap(self->pending_);
-    self->scheduled_ = false;
+    std::lock_guard lock(mutex_);
+    dropped.swap(pending_);
+    scheduled_ = false;
   }
 }
 
 PyObject* LoopDelivery::drain(PyObject* capsule, PyObject*) {
-  auto* self =
-      static_cast<std::shared_ptr<LoopDelivery>*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
-  if (self == nullptr) return nullptr;
-  (*self)->run_batch();
+  auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
+  if (ticket == nullptr) return nullptr;
+  ticket->ran = true;
+  ticket->delivery->run_batch();
   Py_RETURN_NONE;
 }
 

@@ -61,6 +61,7 @@ class LoopDelivery {
     Outcome outcome;
   };
   static void schedule_drain(const std::shared_ptr<LoopDelivery>& self);  // GIL held
+  void abandon_batch();  // GIL held: drops what is pending and allows a new schedule
   static PyObject* drain(PyObject* capsule, PyObject* unused);
   void run_batch();  // GIL held, on the loop thread
 

@@ -26,17 +26,22 @@ void raise_type_error_for_arg(const char* arg, std::string_view description) {
   raise(PyExc_TypeError, message);
 }
 
-void raise_os_error(std::string_view message) { raise(PyExc_OSError, message); }
+void raise_os_error(std::string_view message) {
+  raise(PyExc_OSError, message);
+}
 
-PyObject* panic_type() { return g_panic; }
-PyObject* async_panic_type() { return g_async_panic; }
+PyObject* panic_type() {
+  return g_panic;
+}
+PyObject* async_panic_type() {
+  return g_async_panic;
+}
 
 bool init_panic_types(PyObject* module) {
-  (void)module;
   if (g_panic == nullptr) {
     g_panic = PyErr_NewExceptionWithDoc(
-        "tovik_core.InternalError",
-        "An internal fault of tovik_core during a synchronous call.", PyExc_BaseException, nullptr);
+        "tovik_core.InternalError", "An internal fault of tovik_core during a synchronous call.",
+        PyExc_BaseException, nullptr);
     if (g_panic == nullptr) return false;
   }
   if (g_async_panic == nullptr) {
@@ -45,7 +50,9 @@ bool init_panic_types(PyObject* module) {
         PyExc_Exception, nullptr);
     if (g_async_panic == nullptr) return false;
   }
-  return true;
+  // Reachable for `except` clauses, though not part of `__all__`.
+  return PyModule_AddObjectRef(module, "InternalError", g_panic) == 0 &&
+         PyModule_AddObjectRef(module, "BackgroundTaskError", g_async_panic) == 0;
 }
 
 void set_python_error_from_current_exception() noexcept {

@@ -1,7 +1,6 @@
 #include "runtime/runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
-
 #include <atomic>
 #include <chrono>
 
@@ -13,15 +12,15 @@ constexpr auto kIdleThreadLifetime = std::chrono::seconds(10);
 }  // namespace
 
 void BlockingPool::submit(UniqueFunction<void()> job) {
-  std::unique_lock lock(mutex_);
-  jobs_.push_back(std::move(job));
-  if (idle_ > 0) {
-    cv_.notify_one();
-    return;
+  std::lock_guard lock(mutex_);
+  if (idle_ == 0) {
+    // Started before the job is queued: if no thread can be created, nothing is left behind
+    // and the caller learns it now. The new thread waits for the mutex, then finds the job.
+    std::thread([this] { worker(); }).detach();
+    ++threads_;
   }
-  ++threads_;
-  lock.unlock();
-  std::thread([this] { worker(); }).detach();
+  jobs_.push_back(std::move(job));
+  cv_.notify_one();
 }
 
 void BlockingPool::worker() {
@@ -29,8 +28,8 @@ void BlockingPool::worker() {
   for (;;) {
     if (jobs_.empty()) {
       ++idle_;
-      bool woke = cv_.wait_for(lock, kIdleThreadLifetime,
-                               [this] { return !jobs_.empty() || stopping_; });
+      bool woke =
+          cv_.wait_for(lock, kIdleThreadLifetime, [this] { return !jobs_.empty() || stopping_; });
       --idle_;
       if (!woke || stopping_) {
         --threads_;
@@ -59,13 +58,19 @@ Runtime::Runtime(Key) {
   // Worker threads run forever: the work guard keeps run() from returning when idle.
   auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       io_.get_executor());
+  unsigned started = 0;
   for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this, guard] {
-      t_worker = true;
-      io_.run();
-    });
+    try {
+      std::thread([this, guard] {
+        t_worker = true;
+        io_.run();
+      }).detach();
+      ++started;
+    } catch (const std::system_error&) {
+      break;  // run with the workers that did start
+    }
   }
-  for (auto& t : threads_) t.detach();
+  if (started == 0) throw std::runtime_error("cannot start the task runtime's threads");
 }
 
 Runtime& Runtime::get() {
@@ -78,8 +83,12 @@ Runtime& Runtime::get() {
   return *runtime;
 }
 
-bool Runtime::started() noexcept { return g_started.load(); }
-bool Runtime::on_worker_thread() noexcept { return t_worker; }
+bool Runtime::started() noexcept {
+  return g_started.load();
+}
+bool Runtime::on_worker_thread() noexcept {
+  return t_worker;
+}
 
 asio::io_context& Runtime::worker_local_context() {
   thread_local asio::io_context local;

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -75,7 +74,6 @@ class Runtime {
  private:
   asio::io_context io_;
   BlockingPool pool_;
-  std::vector<std::thread> threads_;
 };
 
 // Raised by run_blocking when the blocking call ended abnormally (threw).
@@ -91,24 +89,24 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using Result = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto initiation = [fn = std::move(fn)](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
-    Runtime::get().blocking().submit([fn = std::move(fn), handler = std::move(handler),
-                                      ex]() mutable {
-      std::optional<Result> value;
-      std::exception_ptr error;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          value.emplace(true);
-        } else {
-          value.emplace(fn());
-        }
-      } catch (...) {
-        error = std::make_exception_ptr(BlockingTaskFailed{});
-      }
-      asio::post(ex, [handler = std::move(handler), value = std::move(value), error]() mutable {
-        std::move(handler)(error, std::move(value));
-      });
-    });
+    Runtime::get().blocking().submit(
+        [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+          std::optional<Result> value;
+          std::exception_ptr error;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              value.emplace(true);
+            } else {
+              value.emplace(fn());
+            }
+          } catch (...) {
+            error = std::make_exception_ptr(BlockingTaskFailed{});
+          }
+          asio::post(ex, [handler = std::move(handler), value = std::move(value), error]() mutable {
+            std::move(handler)(error, std::move(value));
+          });
+        });
   };
   // The awaitable rethrows a non-null exception_ptr at the co_await.
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&,

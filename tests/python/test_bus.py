@@ -244,3 +244,41 @@ def test_bus_released_while_an_exception_propagates_keeps_that_exception():
         with pytest.raises(RuntimeError, match="^Inbound queue closed$"):
             await waiting
     run(main())
+
+
+def test_loop_closed_after_accepting_the_delivery_gives_the_message_back():
+    """The consumer's loop takes the delivery callback, then closes without running it."""
+    import threading
+
+    bus = MessageBus()
+    loop = asyncio.new_event_loop()
+
+    async def start_waiting():
+        return bus.consume_inbound()
+
+    pending = loop.run_until_complete(start_waiting())  # waits; the loop is now stopped
+
+    def publish_elsewhere():
+        async def main():
+            await bus.publish_inbound(inbound("kept"))
+        asyncio.run(main())
+
+    thread = threading.Thread(target=publish_elsewhere)
+    thread.start()
+    thread.join(10)
+    loop.close()  # drops the queued delivery unrun
+    del pending
+    gc.collect()
+    assert bus.inbound_size == 1
+
+    async def take():
+        return (await bus.consume_inbound()).content
+    assert run(take()) == "kept"
+
+
+def test_internal_error_types_are_reachable_but_not_exported():
+    import tovik_core
+    assert issubclass(tovik_core.InternalError, BaseException)
+    assert not issubclass(tovik_core.InternalError, Exception)
+    assert issubclass(tovik_core.BackgroundTaskError, Exception)
+    assert "InternalError" not in tovik_core.__all__
