@@ -54,10 +54,8 @@ struct HandOff {
     if (!gil.acquired()) return;  // the interpreter is finalizing: the message goes with it
     auto q = queue.lock();
     if (!q) return;
-    PyObject *type, *value, *tb;  // an exception in flight is kept aside meanwhile
-    PyErr_Fetch(&type, &value, &tb);
+    py::ExceptionStash stash;  // an exception in flight is kept aside meanwhile
     q->requeue_front(std::move(*msg));
-    PyErr_Restore(type, value, tb);
   }
   PyObject* operator()() {
     Msg m = std::move(*msg);
@@ -134,11 +132,9 @@ struct Bus {
   // since failing the waiters calls into Python.
   ~Bus() {
     if (!inbound && !outbound) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    py::ExceptionStash stash;
     if (inbound) inbound->close();
     if (outbound) outbound->close();
-    PyErr_Restore(type, value, tb);
   }
 };
 

@@ -241,11 +241,7 @@ void complete_future(PyObject* future, Outcome& outcome) {
   if (value) {
     r = Ref::steal(call_future(future, g_future_methods.set_result, n.set_result, value.get()));
   } else {
-    PyObject *type, *exc, *tb;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    if (tb != nullptr && exc != nullptr) PyException_SetTraceback(exc, tb);
-    Ref t = Ref::steal(type), e = Ref::steal(exc), b = Ref::steal(tb);
+    Ref e = take_exception();
     r = Ref::steal(call_future(future, g_future_methods.set_exception, n.set_exception, e.get()));
   }
   if (!r) PyErr_WriteUnraisable(future);

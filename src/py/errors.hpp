@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "py/ref.hpp"
+
 namespace tovik::py {
 
 // Thrown after a Python exception has been set.
@@ -28,6 +30,25 @@ inline PyObject* check(PyObject* result) {
 [[noreturn]] void raise_type_error_for_arg(const char* arg, std::string_view description);
 // OSError carrying the message only (errno stays unset, like an error raised from text).
 [[noreturn]] void raise_os_error(std::string_view message);
+
+// The exception in flight, taken out and cleared (an empty Ref when there is none). Its
+// traceback is attached to it.
+Ref take_exception() noexcept;
+// Raises `exc` again (an exception instance taken by take_exception), or nothing when empty.
+void restore_exception(Ref exc) noexcept;
+
+// Keeps the exception in flight aside for the lifetime of the object, for code that must call
+// into Python while an exception propagates (deallocation, cleanup).
+class ExceptionStash {
+ public:
+  ExceptionStash() noexcept : exc_(take_exception()) {}
+  ~ExceptionStash() { restore_exception(std::move(exc_)); }
+  ExceptionStash(const ExceptionStash&) = delete;
+  ExceptionStash& operator=(const ExceptionStash&) = delete;
+
+ private:
+  Ref exc_;
+};
 
 // The two internal-fault exception types. The synchronous one derives from BaseException so
 // that ordinary `except Exception` handlers do not swallow a fault in the module; the one used
