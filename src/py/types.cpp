@@ -1,5 +1,7 @@
 #include "py/types.hpp"
 
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,7 +21,10 @@ Ref make_class(const ClassSpec& spec) {
   for (const PyType_Slot& s : spec.extra_slots) slots.push_back(s);
   slots.push_back({0, nullptr});
   // The dotted name gives the type its __module__; the type's own name stays bare.
-  std::string dotted = std::string(kModulePrefix) + spec.name;
+  // Before 3.11 the type keeps a pointer to this name instead of a copy, so the text must
+  // outlive the type (types live as long as the process).
+  static std::deque<std::string>& names = *std::make_unique<std::deque<std::string>>().release();
+  const std::string& dotted = names.emplace_back(std::string(kModulePrefix) + spec.name);
   PyType_Spec type_spec{dotted.c_str(), spec.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
   Ref type = Ref::steal(check(PyType_FromSpec(&type_spec)));
   // tp_name points into the type's own copy of the dotted name; skip the prefix there.
