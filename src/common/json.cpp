@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/json_dom.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -543,6 +545,13 @@ bool rewrite_big_integers(std::string_view text, std::string& rewritten) {
 constexpr size_t kKeepParserCapacity = 4u << 20;
 
 }  // namespace
+
+bool from_dom(simdjson::dom::element el, Value& out, const ParseOptions& opts, std::string* error) {
+  Converter conv{opts, {}};
+  if (conv.convert(el, out)) return true;
+  if (error != nullptr) *error = std::move(conv.error);
+  return false;
+}
 
 bool parse(std::string_view text, Value& out, ParseError& err, const ParseOptions& opts) {
   if (text.empty()) {  // also spares the parser a null data pointer

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "common/json_dom.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 
@@ -64,49 +65,7 @@ void dedupe_extras(Extras& extras) {
 
 // Nesting is bounded by the parser's depth limit, so the recursion is too.
 bool to_value(dom::element el, json::Value& out) {
-  switch (el.type()) {
-    case dom::element_type::NULL_VALUE:
-      out.v = nullptr;
-      return true;
-    case dom::element_type::BOOL:
-      out.v = bool(el);
-      return true;
-    case dom::element_type::INT64:
-      out.v = int64_t(el);
-      return true;
-    case dom::element_type::UINT64:
-      out = json::Value(static_cast<unsigned long long>(uint64_t(el)));
-      return true;
-    case dom::element_type::DOUBLE:
-      out.v = double(el);
-      return true;
-    case dom::element_type::STRING:
-      out.v = std::string(std::string_view(el));
-      return true;
-    case dom::element_type::ARRAY: {
-      dom::array arr = el;
-      json::Array items;
-      items.reserve(arr.size());
-      for (dom::element child : arr) {
-        items.emplace_back();
-        if (!to_value(child, items.back())) return false;
-      }
-      out.v = std::move(items);
-      return true;
-    }
-    case dom::element_type::OBJECT: {
-      dom::object obj = el;
-      json::Object members;
-      for (dom::key_value_pair kv : obj) {
-        json::Value member;
-        if (!to_value(kv.value, member)) return false;
-        members.insert_or_assign(std::string(kv.key), std::move(member));
-      }
-      out.v = std::move(members);
-      return true;
-    }
-  }
-  return false;
+  return json::from_dom(el, out);
 }
 
 bool take_metadata_members(dom::element el, json::Object& metadata) {
