@@ -29,27 +29,39 @@ constexpr std::string_view kType = "_type";
 void dedupe_extras(Extras& extras) {
   const size_t n = extras.size();
   if (n < 2) return;
-  std::vector<bool> drop(n, false);
-  bool any = false;
-  if (n <= 16) {
+  // Few fields (the usual case): compare pairwise and mark drops in a bit mask, so a line
+  // without repeated members costs no allocation.
+  if (n <= 32) {
+    uint32_t drop = 0;
     for (size_t i = 1; i < n; ++i) {
       for (size_t j = 0; j < i; ++j) {
-        if (!drop[j] && extras[j].first == extras[i].first) {
+        if (!(drop >> j & 1) && extras[j].first == extras[i].first) {
           extras[j].second = std::move(extras[i].second);
-          drop[i] = any = true;
+          drop |= uint32_t(1) << i;
           break;
         }
       }
     }
-  } else {
-    std::unordered_map<std::string_view, size_t> first;
-    first.reserve(n);
+    if (drop == 0) return;
+    size_t out = 0;
     for (size_t i = 0; i < n; ++i) {
-      auto [it, inserted] = first.try_emplace(extras[i].first, i);
-      if (!inserted) {
-        extras[it->second].second = std::move(extras[i].second);
-        drop[i] = any = true;
+      if (!(drop >> i & 1)) {
+        if (out != i) extras[out] = std::move(extras[i]);
+        ++out;
       }
+    }
+    extras.resize(out);
+    return;
+  }
+  std::vector<bool> drop(n, false);
+  bool any = false;
+  std::unordered_map<std::string_view, size_t> first;
+  first.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, inserted] = first.try_emplace(extras[i].first, i);
+    if (!inserted) {
+      extras[it->second].second = std::move(extras[i].second);
+      drop[i] = any = true;
     }
   }
   if (!any) return;

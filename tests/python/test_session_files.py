@@ -2,6 +2,7 @@
 atomic saves and keeping damaged files aside."""
 
 import inspect
+import json
 import os
 import re
 import resource
@@ -233,6 +234,20 @@ def test_blank_lines_are_skipped(manager, sdir):
     s = manager.get_or_create("k")
     assert [m["content"] for m in s.messages] == ["a", "b"]
     assert s.created_at == "C" and s.metadata == {"m": 1}
+
+
+@pytest.mark.parametrize("fields", [
+    [("a", 1), ("b", 2), ("a", 3)],                                   # few fields
+    [(f"f{i}", i) for i in range(40)] + [("f3", "last"), ("f0", 0.5)],  # many fields
+])
+def test_repeated_members_keep_the_first_place_and_the_last_value(manager, sdir, fields):
+    extras = ",".join(f'"{k}":{json.dumps(v)}' for k, v in fields)
+    write(sdir, "k.jsonl", ['{"role":"user","content":"x","timestamp":"t",%s}' % extras])
+    [message] = manager.get_or_create("k").messages
+    expected = {}
+    for k, v in fields:
+        expected[k] = v  # a dict keeps the first insertion place and takes the last value
+    assert list(message.items())[3:] == list(expected.items())
 
 
 def test_metadata_records_merge(manager, sdir):
