@@ -18,6 +18,10 @@ Ref make_class(const ClassSpec& spec) {
   if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
   if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
   if (spec.getset) slots.push_back({Py_tp_getset, spec.getset});
+  if (spec.traverse) {
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(spec.traverse)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(spec.clear)});
+  }
   for (const PyType_Slot& s : spec.extra_slots) slots.push_back(s);
   slots.push_back({0, nullptr});
   // The dotted name gives the type its __module__; the type's own name stays bare.
@@ -25,7 +29,10 @@ Ref make_class(const ClassSpec& spec) {
   // outlive the type (types live as long as the process).
   static std::deque<std::string>& names = *std::make_unique<std::deque<std::string>>().release();
   const std::string& dotted = names.emplace_back(std::string(kModulePrefix) + spec.name);
-  PyType_Spec type_spec{dotted.c_str(), spec.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  // Immutable like the built-in types: assigning a class attribute raises TypeError.
+  unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+  if (spec.traverse) flags |= Py_TPFLAGS_HAVE_GC;
+  PyType_Spec type_spec{dotted.c_str(), spec.basicsize, 0, flags, slots.data()};
   Ref type = Ref::steal(check(PyType_FromSpec(&type_spec)));
   // tp_name points into the type's own copy of the dotted name; skip the prefix there.
   auto* tp = reinterpret_cast<PyTypeObject*>(type.get());

@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <concepts>
 #include <new>
 #include <utility>
 #include <vector>
@@ -18,8 +19,7 @@ namespace tovik::py {
 
 template <class T>
 struct Boxed {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 template <class T>
@@ -37,24 +37,48 @@ PyObject* box(PyTypeObject* type, T&& value) {
   return obj;
 }
 
+// A boxed value that holds Python objects takes part in the cyclic garbage collector by
+// offering `int traverse(visitproc, void*)` (visit each held object) and `void clear()`
+// (drop them); `class_spec<T>()` then builds a GC type. Only the GC calls these, GIL held.
+template <class T>
+concept GcTracked = requires(T& t, visitproc visit, void* arg) {
+  { t.traverse(visit, arg) } -> std::same_as<int>;
+  t.clear();
+};
+
+template <class T>
+int boxed_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));  // a heap type's instances keep their type alive
+  return unbox<T>(self).traverse(visit, arg);
+}
+
+template <class T>
+int boxed_clear(PyObject* self) {
+  unbox<T>(self).clear();
+  return 0;
+}
+
 template <class T>
 void boxed_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
   reinterpret_cast<Boxed<T>*>(self)->value.~T();
   type->tp_free(self);
   Py_DECREF(type);
 }
 
 struct ClassSpec {
-  const char* name;   // bare class name
-  const char* doc;    // "Name(signature)\n--\n\nDocstring"
-  int basicsize;      // sizeof(Boxed<T>)
+  const char* name;  // bare class name
+  const char* doc;   // "Name(signature)\n--\n\nDocstring"
+  int basicsize;     // sizeof(Boxed<T>)
   destructor dealloc;
   newfunc tp_new;
   reprfunc repr = nullptr;
   PyMethodDef* methods = nullptr;
   PyGetSetDef* getset = nullptr;
   std::vector<PyType_Slot> extra_slots = {};
+  traverseproc traverse = nullptr;  // set: the type takes part in the cyclic GC
+  inquiry clear = nullptr;
 };
 
 // Builds the type; returns a new reference or throws ErrorAlreadySet.
@@ -62,23 +86,30 @@ Ref make_class(const ClassSpec& spec);
 
 template <class T>
 ClassSpec class_spec(const char* name, const char* doc, newfunc tp_new) {
-  return ClassSpec{name, doc, int(sizeof(Boxed<T>)), &boxed_dealloc<T>, tp_new};
+  ClassSpec spec{name, doc, int(sizeof(Boxed<T>)), &boxed_dealloc<T>, tp_new};
+  if constexpr (GcTracked<T>) {
+    spec.traverse = &boxed_traverse<T>;
+    spec.clear = &boxed_clear<T>;
+  }
+  return spec;
 }
 
 // Setter prologue for read-write properties: deleting raises "can't delete attribute".
 bool refuse_delete(PyObject* value);
 
 // Checks that `o` is an instance of exactly `type` (the classes are final).
-inline bool is_instance(PyObject* o, PyTypeObject* type) { return Py_TYPE(o) == type; }
+inline bool is_instance(PyObject* o, PyTypeObject* type) {
+  return Py_TYPE(o) == type;
+}
 
 }  // namespace tovik::py
 
 // Declares the C entry points with the exception mapping in one place.
 // The body may hold top-level commas (it is taken as __VA_ARGS__).
-#define TOVIK_METHOD(name, ...)                                                   \
+#define TOVIK_METHOD(name, ...)                                                  \
   static PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, \
-                        PyObject* kwnames) {                                      \
-    return ::tovik::py::guarded([&]() -> PyObject* { __VA_ARGS__ });              \
+                        PyObject* kwnames) {                                     \
+    return ::tovik::py::guarded([&]() -> PyObject* { __VA_ARGS__ });             \
   }
 
 // A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction a PyMethodDef stores.

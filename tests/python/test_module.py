@@ -47,6 +47,11 @@ def test_classes_are_final_and_signed(cls):
     assert cls.__text_signature__.startswith("(")
     inspect.signature(cls)  # readable
     assert cls.__doc__
+    # Immutable like the built-in types: methods cannot be replaced on the class.
+    with pytest.raises(TypeError):
+        cls.__repr__ = lambda self: "patched"
+    with pytest.raises(TypeError):
+        cls.extra = 1
 
 
 def test_instances_have_no_dict_and_refuse_unknown_attributes():
