@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "bus/bus_py.hpp"
+#include "memory/memory_py.hpp"
 #include "messages/messages_py.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
@@ -62,6 +63,7 @@ const ClassEntry kClasses[] = {
     {"WebFetchTool", tovik::tools::make_web_fetch_tool_type},
     {"Session", tovik::session::make_session_type},
     {"SessionManager", tovik::session::make_session_manager_type},
+    {"MemoryStore", tovik::memory::make_memory_store_type},
 };
 
 PyObject* init_module() {
