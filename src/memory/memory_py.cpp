@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "memory/index.hpp"
 #include "memory/notes.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
@@ -96,6 +97,40 @@ TOVIK_METHOD(get_memory_context, {
   return py::str(notes(self).get_memory_context()).release();
 })
 
+TOVIK_METHOD(build_index, {
+  py::parse_no_args("MemoryStore.build_index", nargs, kwnames);
+  (void)args;
+  uint64_t count = 0;
+  raise_on_failure(memory::build_index(notes(self), count));
+  return py::uinteger(count).release();
+})
+
+const py::ParamList<3> kSearchParams{
+    "MemoryStore.search", {"query", "max_results", "min_score"}, 1};
+TOVIK_METHOD(search, {
+  py::Args<3> a(kSearchParams, args, nargs, kwnames);
+  const std::string_view query = py::as_str_view(a[0], "query");
+  const uint64_t max_results = a[1] != nullptr ? py::as_u64(a[1], "max_results") : 5;
+  const float min_score =
+      a[2] != nullptr ? static_cast<float>(py::as_double(a[2], "min_score")) : 0.0f;
+  std::vector<SearchHit> hits;
+  raise_on_failure(memory::search(notes(self), query, max_results, min_score, hits));
+  Ref list = Ref::steal(py::check(PyList_New(Py_ssize_t(hits.size()))));
+  for (size_t i = 0; i < hits.size(); ++i) {
+    Ref d = Ref::steal(py::check(PyDict_New()));
+    const std::pair<const char*, Ref> fields[] = {
+        {"path", py::str(hits[i].path)},
+        {"snippet", py::str(hits[i].snippet)},
+        {"score", py::floating(hits[i].score)},
+    };
+    for (const auto& [name, value] : fields) {
+      if (PyDict_SetItemString(d.get(), name, value.get()) < 0) throw py::ErrorAlreadySet{};
+    }
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), d.release());
+  }
+  return list.release();
+})
+
 PyObject* get_workspace(PyObject* self, void*) {
   return py::guarded([&] { return py::str_lossy(notes(self).workspace()).release(); });
 }
@@ -129,6 +164,15 @@ PyMethodDef g_methods[] = {
                         "files sorted by date (newest first)."),
     TOVIK_MEMORY_METHOD(get_memory_context,
                         "get_memory_context($self)\n--\n\nGet memory context for the agent."),
+    TOVIK_MEMORY_METHOD(build_index,
+                        "build_index($self)\n--\n\nBuild a simple, local vector index for all "
+                        "markdown memory files.\nThis uses a deterministic local embedding "
+                        "(SHA256-based) so no external API is required."),
+    TOVIK_MEMORY_METHOD(search,
+                        "search($self, query, max_results=5, min_score=0.0)\n--\n\n"
+                        "Search the local index for semantically similar chunks to "
+                        "`query`.\nReturns a list of dict-like tuples: (path, snippet, "
+                        "score)"),
     {nullptr, nullptr, 0, nullptr}};
 
 #undef TOVIK_MEMORY_METHOD
