@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -82,7 +84,18 @@ std::vector<float> vector_from_response(std::string_view body) {
 }
 
 // POSTs the request; true with the body of a 2xx answer.
-bool post_embedding_request(const EmbeddingRequest& req, std::string& body);
+bool post_embedding_request(const EmbeddingRequest& req, std::string& body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = req.url;
+  request.headers = {"Content-Type: application/json", "Authorization: " + req.authorization};
+  request.body = req.body;
+  request.timeout = std::chrono::seconds(30);
+  http::Response response = http::perform_blocking(request);
+  if (!response.ok() || response.status < 200 || response.status > 299) return false;
+  body = std::move(response.body);
+  return true;
+}
 
 std::vector<float> remote_embedding(std::string_view text) {
   std::optional<EmbeddingRequest> req = remote_request(text);
@@ -90,12 +103,6 @@ std::vector<float> remote_embedding(std::string_view text) {
   std::string body;
   if (!post_embedding_request(*req, body)) return {};
   return vector_from_response(body);
-}
-
-bool post_embedding_request(const EmbeddingRequest&, std::string&) {
-  // The shared HTTP client is not available yet: every request fails, so the local embedding
-  // is used.
-  return false;
 }
 
 }  // namespace
