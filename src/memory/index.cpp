@@ -1,10 +1,7 @@
 #include "memory/index.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <simdjson.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,14 +13,11 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "common/unique_fd.hpp"
 #include "memory/embedding.hpp"
 
 namespace tovik::memory {
 
 namespace {
-
-namespace dom = simdjson::dom;
 
 Failure failure(Failure::Kind kind, std::string_view what, std::string_view detail) {
   std::string message(what);
@@ -124,35 +118,6 @@ std::optional<Failure> replace_index_file(const std::string& path, std::string_v
   return failure(Failure::Kind::OS, "Failed to write index file", err.text);
 }
 
-// The whole file into a buffer with the parser's padding.
-bool read_padded(const std::string& path, simdjson::padded_string& out, fs::Error& err) {
-  if (fs::contains_nul(path)) {
-    err = fs::error_fixed(fs::kNulInPath);
-    return false;
-  }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    err = fs::error_from_errno(errno);
-    return false;
-  }
-  std::string data;
-  if (S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size) + 1);
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = fs::error_from_errno(errno);
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  out = simdjson::padded_string(data);
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::pair<size_t, size_t>> chunk_ranges(std::string_view text) {
@@ -194,190 +159,6 @@ std::optional<Failure> build_index(const MemoryNotes& notes, uint64_t& count) {
   if (auto failed = replace_index_file(notes.index_file(), out)) {
     count = 0;
     return failed;
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// One entry of a parsed index; the views point into the parser's buffers.
-struct ScoredEntry {
-  float score;
-  size_t position;
-  std::string_view path;
-  std::string_view text;
-};
-
-const char* kind_name(dom::element_type type) {
-  switch (type) {
-    case dom::element_type::ARRAY:
-      return "sequence";
-    case dom::element_type::OBJECT:
-      return "map";
-    case dom::element_type::INT64:
-    case dom::element_type::UINT64:
-      return "integer";
-    case dom::element_type::DOUBLE:
-      return "floating point";
-    case dom::element_type::STRING:
-      return "string";
-    case dom::element_type::BOOL:
-      return "boolean";
-    case dom::element_type::NULL_VALUE:
-      return "null";
-  }
-  return "value";
-}
-
-std::string invalid_type(dom::element el, std::string_view expected) {
-  std::string out = "invalid type: ";
-  out += kind_name(el.type());
-  out += ", expected ";
-  out += expected;
-  return out;
-}
-
-bool is_unsigned(dom::element el) {
-  int64_t i = 0;
-  return el.type() == dom::element_type::UINT64 ||
-         (el.type() == dom::element_type::INT64 && el.get_int64().get(i) == simdjson::SUCCESS &&
-          i >= 0);
-}
-
-// Reads one entry: all six members with their types (others ignored, repeats refused); the
-// vector goes to `vector` in single precision.
-bool read_entry(dom::element el, ScoredEntry& entry, std::vector<float>& vector,
-                std::string& error) {
-  dom::object obj;
-  if (el.get_object().get(obj) != simdjson::SUCCESS) {
-    error = invalid_type(el, "struct IndexEntry");
-    return false;
-  }
-  static constexpr std::array<std::string_view, 6> kFields = {"id",       "path", "start_line",
-                                                              "end_line", "text", "vector"};
-  std::array<bool, 6> seen{};
-  for (dom::key_value_pair member : obj) {
-    const auto it = std::find(kFields.begin(), kFields.end(), member.key);
-    if (it == kFields.end()) continue;
-    const size_t field = static_cast<size_t>(it - kFields.begin());
-    if (seen[field]) {
-      error = "duplicate field `" + std::string(member.key) + "`";
-      return false;
-    }
-    seen[field] = true;
-    const dom::element value = member.value;
-    bool ok = true;
-    switch (field) {
-      case 0:
-        ok = value.is_string();
-        break;
-      case 1:
-        ok = value.get_string().get(entry.path) == simdjson::SUCCESS;
-        break;
-      case 2:
-      case 3:
-        ok = is_unsigned(value);
-        break;
-      case 4:
-        ok = value.get_string().get(entry.text) == simdjson::SUCCESS;
-        break;
-      case 5: {
-        dom::array items;
-        ok = value.get_array().get(items) == simdjson::SUCCESS;
-        if (!ok) break;
-        vector.clear();
-        for (dom::element item : items) {
-          double number = 0;
-          if (item.get_double().get(number) != simdjson::SUCCESS) {
-            error = invalid_type(item, "f32");
-            return false;
-          }
-          vector.push_back(static_cast<float>(number));
-        }
-        break;
-      }
-    }
-    if (!ok) {
-      error = invalid_type(value, field == 2 || field == 3 ? "usize"
-                                  : field == 5             ? "a sequence"
-                                                           : "a string");
-      return false;
-    }
-  }
-  for (size_t field = 0; field < kFields.size(); ++field) {
-    if (!seen[field]) {
-      error = "missing field `" + std::string(kFields[field]) + "`";
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-float score_vector(const std::vector<float>& q, const float* v, size_t n) {
-  if (q.empty() || q.size() != n) return 0.0f;
-  // In index order, single precision, from -0.0 (the additive identity that keeps the sign
-  // of an all-negative-zero product), so scores are the same bits on every machine.
-  float sum = -0.0f;
-  for (size_t i = 0; i < n; ++i) sum += q[i] * v[i];
-  return sum;
-}
-
-std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
-                              uint64_t max_results, float min_score, std::vector<SearchHit>& hits) {
-  hits.clear();
-  const std::string& path = notes.index_file();
-  if (!fs::exists(path)) return std::nullopt;
-  simdjson::padded_string data;
-  fs::Error err;
-  if (!read_padded(path, data, err)) {
-    return failure(Failure::Kind::OS, "Failed to read index file", err.text);
-  }
-  // A parser per call: an index can be large and its buffers are not worth keeping.
-  dom::parser parser;
-  dom::element root;
-  if (const auto code = parser.parse(data).get(root); code != simdjson::SUCCESS) {
-    return failure(Failure::Kind::Value, "Failed to parse index", simdjson::error_message(code));
-  }
-  dom::array entries;
-  if (root.get_array().get(entries) != simdjson::SUCCESS) {
-    return failure(Failure::Kind::Value, "Failed to parse index", invalid_type(root, "a sequence"));
-  }
-
-  // Every entry is read (and checked) before the query is embedded, as a bad index must fail
-  // whatever the query.
-  std::vector<ScoredEntry> scored;
-  std::vector<float> vectors;  // all vectors back to back
-  std::vector<std::pair<size_t, size_t>> spans;
-  std::vector<float> vector;
-  std::string error;
-  for (dom::element el : entries) {
-    ScoredEntry entry{0.0f, scored.size(), {}, {}};
-    if (!read_entry(el, entry, vector, error)) {
-      return failure(Failure::Kind::Value, "Failed to parse index", error);
-    }
-    spans.emplace_back(vectors.size(), vector.size());
-    vectors.insert(vectors.end(), vector.begin(), vector.end());
-    scored.push_back(entry);
-  }
-
-  const std::vector<float> q = embed_text(query);
-  std::vector<ScoredEntry> kept;
-  for (size_t i = 0; i < scored.size(); ++i) {
-    ScoredEntry& entry = scored[i];
-    entry.score = score_vector(q, vectors.data() + spans[i].first, spans[i].second);
-    if (entry.score >= min_score) kept.push_back(entry);  // NaN never passes
-  }
-  // Best first; equal scores keep index order.
-  const auto better = [](const ScoredEntry& a, const ScoredEntry& b) {
-    return a.score > b.score || (a.score == b.score && a.position < b.position);
-  };
-  const size_t take = static_cast<size_t>(std::min<uint64_t>(max_results, kept.size()));
-  std::partial_sort(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(take), kept.end(), better);
-  hits.reserve(take);
-  for (size_t i = 0; i < take; ++i) {
-    hits.push_back(SearchHit{std::string(kept[i].path), std::string(kept[i].text), kept[i].score});
   }
   return std::nullopt;
 }

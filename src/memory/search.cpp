@@ -1,0 +1,269 @@
+// Similarity search over the index file: the file is read and checked whole at every call
+// with simdjson's DOM parser, then every entry is scored.
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "common/fs.hpp"
+#include "common/unique_fd.hpp"
+#include "memory/embedding.hpp"
+#include "memory/index.hpp"
+
+namespace tovik::memory {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+Failure failure(Failure::Kind kind, std::string_view what, std::string_view detail) {
+  std::string message(what);
+  message += ": ";
+  message += detail;
+  return Failure{kind, std::move(message)};
+}
+
+// The whole file in a buffer with the parser's padding, read straight into it.
+bool read_padded(const std::string& path, simdjson::padded_string& out, fs::Error& err) {
+  if (fs::contains_nul(path)) {
+    err = fs::error_fixed(fs::kNulInPath);
+    return false;
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    err = fs::error_from_errno(errno);
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    const auto size = static_cast<size_t>(st.st_size);
+    simdjson::padded_string buffer(size);
+    size_t length = 0;
+    while (length < size) {
+      const ssize_t n = ::read(fd.get(), buffer.data() + length, size - length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = fs::error_from_errno(errno);
+        return false;
+      }
+      if (n == 0) break;
+      length += static_cast<size_t>(n);
+    }
+    char probe = 0;
+    if (length == size && ::read(fd.get(), &probe, 1) == 0) {
+      out = std::move(buffer);
+      return true;
+    }
+  }
+  // Not a regular file, or its size changed while it was read: the general reader.
+  std::string text;
+  if (!fs::read_file(path, text, err, /*require_utf8=*/false)) return false;
+  out = simdjson::padded_string(text);
+  return true;
+}
+
+// The entries of a parsed index, in file order: paths and texts point into the parser's
+// string buffer, vectors are stored back to back.
+struct ParsedIndex {
+  std::vector<std::string_view> paths;
+  std::vector<std::string_view> texts;
+  std::vector<std::pair<size_t, size_t>> spans;  // (offset, length) in `vectors`
+  std::vector<float> vectors;
+};
+
+constexpr std::array<std::string_view, 6> kFields = {"id",       "path", "start_line",
+                                                     "end_line", "text", "vector"};
+
+const char* kind_name(dom::element_type type) {
+  switch (type) {
+    case dom::element_type::ARRAY:
+      return "sequence";
+    case dom::element_type::OBJECT:
+      return "map";
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+      return "integer";
+    case dom::element_type::DOUBLE:
+      return "floating point";
+    case dom::element_type::STRING:
+      return "string";
+    case dom::element_type::BOOL:
+      return "boolean";
+    case dom::element_type::NULL_VALUE:
+      return "null";
+  }
+  return "value";
+}
+
+std::string invalid_type(dom::element el, std::string_view expected) {
+  std::string out = "invalid type: ";
+  out += kind_name(el.type());
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
+bool is_unsigned(dom::element el) {
+  int64_t i = 0;
+  return el.type() == dom::element_type::UINT64 ||
+         (el.type() == dom::element_type::INT64 && el.get_int64().get(i) == simdjson::SUCCESS &&
+          i >= 0);
+}
+
+// One entry: all six members with their types (others ignored, repeats refused).
+bool read_entry(dom::element el, ParsedIndex& index, std::string& error) {
+  dom::object obj;
+  if (el.get_object().get(obj) != simdjson::SUCCESS) {
+    error = invalid_type(el, "struct IndexEntry");
+    return false;
+  }
+  std::array<bool, 6> seen{};
+  std::string_view path, text;
+  const size_t offset = index.vectors.size();
+  for (dom::key_value_pair member : obj) {
+    const auto it = std::find(kFields.begin(), kFields.end(), member.key);
+    if (it == kFields.end()) continue;
+    const size_t field = static_cast<size_t>(it - kFields.begin());
+    if (seen[field]) {
+      error = "duplicate field `" + std::string(member.key) + "`";
+      return false;
+    }
+    seen[field] = true;
+    const dom::element value = member.value;
+    bool ok = true;
+    const char* expected = "a string";
+    switch (field) {
+      case 0:
+        ok = value.is_string();
+        break;
+      case 1:
+        ok = value.get_string().get(path) == simdjson::SUCCESS;
+        break;
+      case 2:
+      case 3:
+        ok = is_unsigned(value);
+        expected = "usize";
+        break;
+      case 4:
+        ok = value.get_string().get(text) == simdjson::SUCCESS;
+        break;
+      default: {
+        dom::array items;
+        ok = value.get_array().get(items) == simdjson::SUCCESS;
+        expected = "a sequence";
+        if (!ok) break;
+        index.vectors.resize(offset);  // a repeated member was refused above; this is the one
+        for (dom::element item : items) {
+          double number = 0;
+          if (item.get_double().get(number) != simdjson::SUCCESS) {
+            error = invalid_type(item, "f32");
+            return false;
+          }
+          index.vectors.push_back(static_cast<float>(number));
+        }
+      }
+    }
+    if (!ok) {
+      error = invalid_type(value, expected);
+      return false;
+    }
+  }
+  for (size_t field = 0; field < kFields.size(); ++field) {
+    if (!seen[field]) {
+      error = "missing field `" + std::string(kFields[field]) + "`";
+      return false;
+    }
+  }
+  index.paths.push_back(path);
+  index.texts.push_back(text);
+  index.spans.emplace_back(offset, index.vectors.size() - offset);
+  return true;
+}
+
+bool parse_index(dom::parser& parser, const simdjson::padded_string& data, ParsedIndex& index,
+                 std::string& error) {
+  dom::element root;
+  if (const auto code = parser.parse(data).get(root); code != simdjson::SUCCESS) {
+    error = simdjson::error_message(code);
+    return false;
+  }
+  dom::array entries;
+  if (root.get_array().get(entries) != simdjson::SUCCESS) {
+    error = invalid_type(root, "a sequence");
+    return false;
+  }
+  for (dom::element el : entries) {
+    if (!read_entry(el, index, error)) return false;
+  }
+  return true;
+}
+
+// Parsers keep their buffers between searches on a thread (an index is searched again and
+// again, and setting the buffers up costs as much as parsing); one for a very large index is
+// dropped after use so that a thread does not hold its memory for good.
+constexpr size_t kKeepParserCapacity = size_t{128} << 20;
+
+}  // namespace
+
+float score_vector(const std::vector<float>& q, const float* v, size_t n) {
+  if (q.empty() || q.size() != n) return 0.0f;
+  // In index order, single precision, from -0.0 (the additive identity that keeps the sign
+  // of an all-negative-zero product), so scores are the same bits on every machine.
+  float sum = -0.0f;
+  for (size_t i = 0; i < n; ++i) sum += q[i] * v[i];
+  return sum;
+}
+
+std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
+                              uint64_t max_results, float min_score, std::vector<SearchHit>& hits) {
+  hits.clear();
+  const std::string& path = notes.index_file();
+  if (!fs::exists(path)) return std::nullopt;
+  simdjson::padded_string data;
+  fs::Error err;
+  if (!read_padded(path, data, err)) {
+    return failure(Failure::Kind::OS, "Failed to read index file", err.text);
+  }
+  // Every entry is read and checked before the query is embedded: a bad index fails
+  // whatever the query.
+  thread_local dom::parser cached_parser;
+  std::optional<dom::parser> big_parser;
+  dom::parser* parser = &cached_parser;
+  if (data.size() > kKeepParserCapacity) parser = &big_parser.emplace();
+  ParsedIndex index;
+  std::string error;
+  if (!parse_index(*parser, data, index, error)) {
+    return failure(Failure::Kind::Value, "Failed to parse index", error);
+  }
+
+  struct Scored {
+    float score;
+    size_t position;
+  };
+  const std::vector<float> q = embed_text(query);
+  std::vector<Scored> kept;
+  for (size_t i = 0; i < index.spans.size(); ++i) {
+    const auto [offset, length] = index.spans[i];
+    const float score = score_vector(q, index.vectors.data() + offset, length);
+    if (score >= min_score) kept.push_back({score, i});  // a NaN score never passes
+  }
+  // Best first; equal scores keep index order.
+  const auto better = [](const Scored& a, const Scored& b) {
+    return a.score > b.score || (a.score == b.score && a.position < b.position);
+  };
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(max_results, kept.size()));
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(take), kept.end(), better);
+  hits.reserve(take);
+  for (size_t i = 0; i < take; ++i) {
+    const size_t at = kept[i].position;
+    hits.push_back(
+        SearchHit{std::string(index.paths[at]), std::string(index.texts[at]), kept[i].score});
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovik::memory
