@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 #include "common/fs.hpp"
 #include "common/unique_fd.hpp"
@@ -27,8 +29,25 @@ Failure failure(Failure::Kind kind, std::string_view what, std::string_view deta
   return Failure{kind, std::move(message)};
 }
 
-// The whole file in a buffer with the parser's padding, read straight into it.
-bool read_padded(const std::string& path, simdjson::padded_string& out, fs::Error& err) {
+// A read buffer with room for the parser's padding past the data; it grows and is reused.
+class PaddedBuffer {
+ public:
+  char* reserve(size_t size) {
+    if (data_ == nullptr || capacity_ < size) {
+      data_ = std::make_unique_for_overwrite<char[]>(size + simdjson::SIMDJSON_PADDING);
+      capacity_ = size;
+    }
+    return data_.get();
+  }
+  const char* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+// The whole file into `buffer` (read straight into it); `length` receives its size.
+bool read_padded(const std::string& path, PaddedBuffer& buffer, size_t& length, fs::Error& err) {
   if (fs::contains_nul(path)) {
     err = fs::error_fixed(fs::kNulInPath);
     return false;
@@ -39,12 +58,12 @@ bool read_padded(const std::string& path, simdjson::padded_string& out, fs::Erro
     err = fs::error_from_errno(errno);
     return false;
   }
+  length = 0;
   if (S_ISREG(st.st_mode)) {
     const auto size = static_cast<size_t>(st.st_size);
-    simdjson::padded_string buffer(size);
-    size_t length = 0;
+    char* data = buffer.reserve(size);
     while (length < size) {
-      const ssize_t n = ::read(fd.get(), buffer.data() + length, size - length);
+      const ssize_t n = ::read(fd.get(), data + length, size - length);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         err = fs::error_from_errno(errno);
@@ -54,15 +73,13 @@ bool read_padded(const std::string& path, simdjson::padded_string& out, fs::Erro
       length += static_cast<size_t>(n);
     }
     char probe = 0;
-    if (length == size && ::read(fd.get(), &probe, 1) == 0) {
-      out = std::move(buffer);
-      return true;
-    }
+    if (length == size && ::read(fd.get(), &probe, 1) == 0) return true;
   }
   // Not a regular file, or its size changed while it was read: the general reader.
   std::string text;
   if (!fs::read_file(path, text, err, /*require_utf8=*/false)) return false;
-  out = simdjson::padded_string(text);
+  std::copy(text.begin(), text.end(), buffer.reserve(text.size()));
+  length = text.size();
   return true;
 }
 
@@ -184,10 +201,11 @@ bool read_entry(dom::element el, ParsedIndex& index, std::string& error) {
   return true;
 }
 
-bool parse_index(dom::parser& parser, const simdjson::padded_string& data, ParsedIndex& index,
+bool parse_index(dom::parser& parser, const char* data, size_t length, ParsedIndex& index,
                  std::string& error) {
   dom::element root;
-  if (const auto code = parser.parse(data).get(root); code != simdjson::SUCCESS) {
+  if (const auto code = parser.parse(data, length, /*realloc_if_needed=*/false).get(root);
+      code != simdjson::SUCCESS) {
     error = simdjson::error_message(code);
     return false;
   }
@@ -202,9 +220,9 @@ bool parse_index(dom::parser& parser, const simdjson::padded_string& data, Parse
   return true;
 }
 
-// Parsers keep their buffers between searches on a thread (an index is searched again and
-// again, and setting the buffers up costs as much as parsing); one for a very large index is
-// dropped after use so that a thread does not hold its memory for good.
+// The read buffer and the parser keep their memory between searches on a thread (an index is
+// searched again and again, and setting fresh buffers up costs as much as parsing); those for
+// a very large index are dropped after use so that a thread does not hold its memory for good.
 constexpr size_t kKeepParserCapacity = size_t{128} << 20;
 
 }  // namespace
@@ -223,20 +241,27 @@ std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
   hits.clear();
   const std::string& path = notes.index_file();
   if (!fs::exists(path)) return std::nullopt;
-  simdjson::padded_string data;
+  thread_local PaddedBuffer cached_buffer;
+  thread_local dom::parser cached_parser;
+  PaddedBuffer big_buffer;
+  std::optional<dom::parser> big_parser;
+  PaddedBuffer* buffer = &cached_buffer;
+  dom::parser* parser = &cached_parser;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kKeepParserCapacity) {
+    buffer = &big_buffer;
+    parser = &big_parser.emplace();
+  }
+  size_t length = 0;
   fs::Error err;
-  if (!read_padded(path, data, err)) {
+  if (!read_padded(path, *buffer, length, err)) {
     return failure(Failure::Kind::OS, "Failed to read index file", err.text);
   }
   // Every entry is read and checked before the query is embedded: a bad index fails
   // whatever the query.
-  thread_local dom::parser cached_parser;
-  std::optional<dom::parser> big_parser;
-  dom::parser* parser = &cached_parser;
-  if (data.size() > kKeepParserCapacity) parser = &big_parser.emplace();
   ParsedIndex index;
   std::string error;
-  if (!parse_index(*parser, data, index, error)) {
+  if (!parse_index(*parser, buffer->data(), length, index, error)) {
     return failure(Failure::Kind::Value, "Failed to parse index", error);
   }
 
