@@ -108,14 +108,16 @@ void write_entry(json::Writer& w, const std::string& id, std::string_view path,
 }
 
 // The one place the index file is written: replaced whole, so a failure keeps the old index.
+// Putting the new file in place (creating the temporary file, or renaming it over the target)
+// counts as creating the index file; writing and syncing its bytes as writing it.
 std::optional<Failure> replace_index_file(const std::string& path, std::string_view data) {
   fs::Error err;
   fs::WriteStage stage = fs::WriteStage::Create;
   if (fs::write_file_atomic(path, data, err, &stage)) return std::nullopt;
-  if (stage == fs::WriteStage::Create) {
-    return failure(Failure::Kind::OS, "Failed to create index file", err.text);
+  if (stage == fs::WriteStage::Write) {
+    return failure(Failure::Kind::OS, "Failed to write index file", err.text);
   }
-  return failure(Failure::Kind::OS, "Failed to write index file", err.text);
+  return failure(Failure::Kind::OS, "Failed to create index file", err.text);
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ bool list_names(const std::string& dir, std::vector<std::string>& names) {
 // Exclusive advisory lock held for one read-then-replace of a daily note. It is taken on the
 // memory directory, not on the note: the note is replaced by a rename, so a lock on the old
 // note's inode would not exclude a writer that opened the new one. flock is released when the
-// descriptor closes, also when the process dies.
+// descriptor closes, also when the process dies. Whoever holds it must not wait for the
+// interpreter lock: a binding that lets the interpreter run during an append releases it
+// around the whole append (lock, read, replace), not around the write alone.
 class DirectoryLock {
  public:
   bool acquire(const std::string& dir, fs::Error& err) {

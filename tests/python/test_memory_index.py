@@ -248,7 +248,7 @@ def test_unreadable_index(ws, store):
     assert str(e.value) == "Failed to read index file: Is a directory (os error 21)"
     with pytest.raises(OSError) as e:
         store.build_index()
-    assert str(e.value) == "Failed to write index file: Is a directory (os error 21)"
+    assert str(e.value) == "Failed to create index file: Is a directory (os error 21)"
 
 
 def test_vectors_of_other_lengths_score_zero(ws, store):
