@@ -19,13 +19,6 @@ namespace tovik::memory {
 
 namespace {
 
-Failure failure(Failure::Kind kind, std::string_view what, std::string_view detail) {
-  std::string message(what);
-  message += ": ";
-  message += detail;
-  return Failure{kind, std::move(message)};
-}
-
 // Random version-4 UUIDs in lower-case hyphenated form. Bytes come from the kernel's
 // generator in batches; without it, from a generator seeded by std::random_device.
 class UuidSource {
@@ -115,9 +108,9 @@ std::optional<Failure> replace_index_file(const std::string& path, std::string_v
   fs::WriteStage stage = fs::WriteStage::Create;
   if (fs::write_file_atomic(path, data, err, &stage)) return std::nullopt;
   if (stage == fs::WriteStage::Write) {
-    return failure(Failure::Kind::OS, "Failed to write index file", err.text);
+    return make_failure(Failure::Kind::OS, "Failed to write index file", err.text);
   }
-  return failure(Failure::Kind::OS, "Failed to create index file", err.text);
+  return make_failure(Failure::Kind::OS, "Failed to create index file", err.text);
 }
 
 }  // namespace

@@ -24,10 +24,7 @@ constexpr int64_t kSecondsPerDay = 86'400;
 constexpr std::string_view kNoteSeparator = "\n\n---\n\n";
 
 Failure os_failure(std::string_view what, const fs::Error& err) {
-  std::string message(what);
-  message += ": ";
-  message += err.text;
-  return Failure{Failure::Kind::OS, std::move(message)};
+  return make_failure(Failure::Kind::OS, what, err.text);
 }
 
 // A calendar date as a count of days since 1970-01-01, through timegm at noon (UTC has no

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovik::memory {
@@ -23,6 +24,14 @@ struct Failure {
   Kind kind;
   std::string message;
 };
+
+// "<what>: <detail>" as a failure of the given kind.
+inline Failure make_failure(Failure::Kind kind, std::string_view what, std::string_view detail) {
+  std::string message(what);
+  message += ": ";
+  message += detail;
+  return Failure{kind, std::move(message)};
+}
 
 class MemoryNotes {
  public:

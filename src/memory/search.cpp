@@ -22,13 +22,6 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-Failure failure(Failure::Kind kind, std::string_view what, std::string_view detail) {
-  std::string message(what);
-  message += ": ";
-  message += detail;
-  return Failure{kind, std::move(message)};
-}
-
 // A read buffer with room for the parser's padding past the data; it grows and is reused.
 class PaddedBuffer {
  public:
@@ -255,14 +248,14 @@ std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
   size_t length = 0;
   fs::Error err;
   if (!read_padded(path, *buffer, length, err)) {
-    return failure(Failure::Kind::OS, "Failed to read index file", err.text);
+    return make_failure(Failure::Kind::OS, "Failed to read index file", err.text);
   }
   // Every entry is read and checked before the query is embedded: a bad index fails
   // whatever the query.
   ParsedIndex index;
   std::string error;
   if (!parse_index(*parser, buffer->data(), length, index, error)) {
-    return failure(Failure::Kind::Value, "Failed to parse index", error);
+    return make_failure(Failure::Kind::Value, "Failed to parse index", error);
   }
 
   struct Scored {
