@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "bus/bus_py.hpp"
+#include "cron/job_py.hpp"
 #include "messages/messages_py.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
@@ -62,12 +63,15 @@ const ClassEntry kClasses[] = {
     {"WebFetchTool", tovik::tools::make_web_fetch_tool_type},
     {"Session", tovik::session::make_session_type},
     {"SessionManager", tovik::session::make_session_manager_type},
+    {"CronJob", tovik::cron::make_cron_job_type},
+    {"CronSchedule", tovik::cron::make_cron_schedule_type},
+    {"CronPayload", tovik::cron::make_cron_payload_type},
+    {"CronJobState", tovik::cron::make_cron_job_state_type},
 };
 
 PyObject* init_module() {
   if (g_initialised) {
-    PyErr_SetString(PyExc_ImportError,
-                    "tovik_core can only be initialised once per process");
+    PyErr_SetString(PyExc_ImportError, "tovik_core can only be initialised once per process");
     return nullptr;
   }
   return tovik::py::guarded([]() -> PyObject* {
@@ -91,4 +95,6 @@ PyObject* init_module() {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tovik_core() { return init_module(); }
+PyMODINIT_FUNC PyInit_tovik_core() {
+  return init_module();
+}
