@@ -272,7 +272,7 @@ class ExprGenerator {
     for (int i = 0; i < items; ++i) {
       if (i > 0) text += ",";
       int first, last, step = 1;
-      switch (pick(0, 4)) {
+      switch (pick(0, 9)) {
         case 0:  // a value
           first = last = pick(f.min, f.max);
           text += value(f, first);
@@ -351,6 +351,58 @@ TEST(CronExprNext, MatchesSecondBySecondReferenceOnRandomExpressions) {
     }
   }
   EXPECT_GT(found, 200);  // the comparison mostly covers occurrences, not only their absence
+}
+
+// Arbitrary texts made of expression pieces: parsing never fails badly, and whatever an
+// accepted expression yields is a later whole second that every field matches.
+TEST(CronExprParse, ArbitraryTextsParseSafelyAndOccurrencesMatch) {
+  std::mt19937 rng(99);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const char* const pieces[] = {"*",   "?",   "-",   "/",   ",", "",
+                                "jan", "Dec", "MON", "sun", "x", "@daily"};
+  auto item = [&]() -> std::string {
+    switch (pick(0, 11)) {
+      case 0:
+        return std::to_string(pick(0, 70));
+      case 1:
+        return std::to_string(pick(0, 31)) + "-" + std::to_string(pick(0, 31));
+      case 2:
+        return (pick(0, 1) ? "*" : std::to_string(pick(0, 12))) + "/" + std::to_string(pick(0, 9));
+      case 3:
+        return std::to_string(pick(1969, 2102));
+      case 4:
+        return pieces[pick(0, 11)];
+      default:
+        return "*";
+    }
+  };
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int fields = pick(5, 8);
+    for (int f = 0; f < fields; ++f) {
+      if (f > 0) text += pick(0, 5) == 0 ? "\t" : " ";
+      const int items = pick(1, 3);
+      for (int k = 0; k < items; ++k) text += (k > 0 ? "," : "") + item();
+    }
+    const auto expr = CronExpr::parse(text);
+    if (!expr) continue;
+    ++accepted;
+    const int64_t after = std::uniform_int_distribution<int64_t>(0, utc_ms(2100, 1, 1))(rng);
+    const auto at = expr->next_after(after);
+    if (!at) continue;
+    ASSERT_GT(*at, after) << text;
+    ASSERT_EQ(*at % 1000, 0) << text;
+    const int64_t t = *at / 1000, days = t / 86400, s = t % 86400;
+    const year_month_day ymd{sys_days(std::chrono::days(days))};
+    const unsigned dow = std::chrono::weekday(sys_days(std::chrono::days(days))).c_encoding() + 1;
+    EXPECT_TRUE(expr->seconds[size_t(s % 60)] && expr->minutes[size_t(s / 60 % 60)] &&
+                expr->hours[size_t(s / 3600)] && expr->days_of_month[unsigned(ymd.day())] &&
+                expr->months[unsigned(ymd.month())] && expr->days_of_week[dow] &&
+                expr->years[size_t(int(ymd.year()) - CronExpr::kMinYear)])
+        << text;
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace
