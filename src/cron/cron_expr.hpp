@@ -42,6 +42,10 @@ class CronExpr {
 
  private:
   CronExpr() = default;
+
+  // False when no selected month has any selected day of month (February 30): there is then
+  // no occurrence in any year, which next_after answers without searching.
+  bool has_month_day_ = true;
 };
 
 }  // namespace tovik::cron
