@@ -13,10 +13,22 @@
 namespace tovik::skills {
 
 std::optional<std::string> read_regular_file(const std::string& path, bool require_utf8) {
+  bool exists = false;
+  return read_regular_file(path, require_utf8, exists);
+}
+
+std::optional<std::string> read_regular_file(const std::string& path, bool require_utf8,
+                                             bool& exists) {
+  exists = false;
   if (fs::contains_nul(path)) return std::nullopt;
   // O_NONBLOCK makes opening a FIFO return at once; it changes nothing for regular files.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    // Existence only costs a stat on this rarer path; an open file exists.
+    exists = fs::exists(path);
+    return std::nullopt;
+  }
+  exists = true;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // Read straight into the result; one byte of room past the known size lets the loop see

@@ -15,4 +15,9 @@ namespace tovik::skills {
 // missing, not a regular file, cannot be read, or (with `require_utf8`) is not UTF-8.
 std::optional<std::string> read_regular_file(const std::string& path, bool require_utf8);
 
+// The same, telling a path that does not exist (stat fails) from one that exists but cannot
+// be read: `exists` is set either way.
+std::optional<std::string> read_regular_file(const std::string& path, bool require_utf8,
+                                             bool& exists);
+
 }  // namespace tovik::skills

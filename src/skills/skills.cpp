@@ -46,23 +46,34 @@ bool env_is_set(std::string_view name) {
 }
 
 // Lazily inspected skills, for operations that consult one skill several times: each file is
-// read once per operation.
+// read, and its requirements checked, once per operation.
 class InfoCache {
  public:
   explicit InfoCache(const SkillsLoader& loader) : loader_(loader) {}
-  const SkillInfo& get(const std::string& name) {
-    for (auto& [n, info] : items_) {
-      if (n == name) return info;
-    }
-    items_.emplace_back(name, inspect_content(loader_.load_skill(name)));
-    return items_.back().second;
+  const SkillInfo& get(const std::string& name) { return entry(name).info; }
+  bool available(const std::string& name) {
+    Entry& e = entry(name);
+    if (!e.available) e.available = check_requirements(e.info.settings);
+    return *e.available;
   }
 
  private:
+  struct Entry {
+    std::string name;
+    SkillInfo info;
+    std::optional<bool> available;
+  };
+  Entry& entry(const std::string& name) {
+    for (Entry& e : items_) {
+      if (e.name == name) return e;
+    }
+    return items_.emplace_back(Entry{name, inspect_content(loader_.load_skill(name)), {}});
+  }
+
   const SkillsLoader& loader_;
   // Few skills per workspace: a linear search beats hashing here. A deque keeps handed-out
   // references valid while more skills are added.
-  std::deque<std::pair<std::string, SkillInfo>> items_;
+  std::deque<Entry> items_;
 };
 
 struct DirCloser {
@@ -87,10 +98,12 @@ std::vector<SkillEntry> collect(const std::string& workspace_dir, const std::str
     while (const dirent* ent = ::readdir(listing.get())) {
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
+      // Only a directory or a link (or an entry of unknown type) can hold a skill.
+      if (ent->d_type != DT_DIR && ent->d_type != DT_LNK && ent->d_type != DT_UNKNOWN) continue;
       if (!text::is_valid_utf8(name)) continue;
-      const std::string skill_dir = fs::join(*dir, name);
-      if (!fs::is_dir(skill_dir)) continue;
-      std::string file = fs::join(skill_dir, kSkillFile);
+      // SKILL.md can only be found under the entry when the entry is, or links to, a
+      // directory: one stat answers both questions.
+      std::string file = fs::join(fs::join(*dir, name), kSkillFile);
       if (!fs::exists(file)) continue;
       if (builtin && std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
       std::string skill_name(name);
@@ -293,12 +306,11 @@ SkillsLoader::SkillsLoader(std::string workspace, std::string builtin_dir)
 std::optional<std::string> SkillsLoader::load_skill(std::string_view name) const {
   if (is_unsafe_skill_name(name)) return std::nullopt;
   // The workspace copy wins whenever it exists, even when it cannot be read.
-  const std::string in_workspace = fs::join(fs::join(workspace_skills_, name), kSkillFile);
-  if (fs::exists(in_workspace)) return read_regular_file(in_workspace, true);
-  if (builtin_skills_.empty()) return std::nullopt;
-  const std::string builtin = fs::join(fs::join(builtin_skills_, name), kSkillFile);
-  if (fs::exists(builtin)) return read_regular_file(builtin, true);
-  return std::nullopt;
+  bool exists = false;
+  std::optional<std::string> content =
+      read_regular_file(fs::join(fs::join(workspace_skills_, name), kSkillFile), true, exists);
+  if (exists || builtin_skills_.empty()) return content;
+  return read_regular_file(fs::join(fs::join(builtin_skills_, name), kSkillFile), true);
 }
 
 std::optional<FrontMatter> SkillsLoader::get_skill_metadata(std::string_view name) const {
@@ -316,9 +328,8 @@ std::vector<SkillEntry> SkillsLoader::list_skills(bool filter_unavailable) const
     return collect(workspace_skills_, builtin_skills_, [](const std::string&) { return true; });
   }
   InfoCache cache(*this);
-  return collect(workspace_skills_, builtin_skills_, [&](const std::string& name) {
-    return check_requirements(cache.get(name).settings);
-  });
+  return collect(workspace_skills_, builtin_skills_,
+                 [&](const std::string& name) { return cache.available(name); });
 }
 
 std::string SkillsLoader::load_skills_for_context(const std::vector<std::string>& names) const {
@@ -326,16 +337,26 @@ std::string SkillsLoader::load_skills_for_context(const std::vector<std::string>
   return context_texts(names, cache);
 }
 
-std::vector<std::string> SkillsLoader::get_always_skills() const {
-  InfoCache cache(*this);
+namespace {
+
+// The always skills among `all` (the unfiltered listing), in its order.
+//
+// The filtered listing is the unfiltered one without the skills whose requirements fail: a
+// workspace skill left out frees its name for a built-in one, but that one is checked through
+// load_skill(name), which reads the same workspace file, so it is left out too.
+std::vector<std::string> always_names(const std::vector<SkillEntry>& all, InfoCache& cache) {
   std::vector<std::string> out;
-  auto available = [&](const std::string& name) {
-    return check_requirements(cache.get(name).settings);
-  };
-  for (SkillEntry& e : collect(workspace_skills_, builtin_skills_, available)) {
-    if (is_always(cache.get(e.name))) out.push_back(std::move(e.name));
+  for (const SkillEntry& e : all) {
+    if (cache.available(e.name) && is_always(cache.get(e.name))) out.push_back(e.name);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SkillsLoader::get_always_skills() const {
+  InfoCache cache(*this);
+  return always_names(list_skills(false), cache);
 }
 
 namespace {
@@ -347,7 +368,7 @@ std::string summary_of(const std::vector<SkillEntry>& entries, InfoCache& cache)
     const SkillInfo& info = cache.get(e.name);
     const std::string* description =
         info.front_matter ? info.front_matter->find("description") : nullptr;
-    const bool available = check_requirements(info.settings);
+    const bool available = cache.available(e.name);
     out += available ? "\n  <skill available=\"true\">" : "\n  <skill available=\"false\">";
     out += "\n    <name>" + escape_xml(e.name) + "</name>";
     out +=
@@ -374,16 +395,7 @@ SkillsLoader::PromptTexts SkillsLoader::prompt_texts(
     const std::vector<std::string>& extra_names) const {
   InfoCache cache(*this);
   const std::vector<SkillEntry> all = list_skills(false);
-  // The always skills come from the filtered listing. A workspace skill left out for unmet
-  // requirements leaves its name free for a built-in one, so that listing is made afresh
-  // rather than derived from `all`.
-  std::vector<std::string> active;
-  auto available = [&](const std::string& name) {
-    return check_requirements(cache.get(name).settings);
-  };
-  for (SkillEntry& e : collect(workspace_skills_, builtin_skills_, available)) {
-    if (is_always(cache.get(e.name))) active.push_back(std::move(e.name));
-  }
+  std::vector<std::string> active = always_names(all, cache);
   for (const std::string& name : extra_names) {
     if (std::find(active.begin(), active.end(), name) == active.end()) active.push_back(name);
   }
