@@ -5,6 +5,7 @@
 
 #include "bus/bus_py.hpp"
 #include "context/context_py.hpp"
+#include "memory/memory_py.hpp"
 #include "messages/messages_py.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
@@ -64,6 +65,7 @@ const ClassEntry kClasses[] = {
     {"WebFetchTool", tovik::tools::make_web_fetch_tool_type},
     {"Session", tovik::session::make_session_type},
     {"SessionManager", tovik::session::make_session_manager_type},
+    {"MemoryStore", tovik::memory::make_memory_store_type},
     {"SkillsLoader", tovik::skills::make_skills_loader_type},
     {"ContextBuilder", tovik::context::make_context_builder_type},
 };
