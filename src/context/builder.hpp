@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/notes.hpp"
 #include "skills/skills.hpp"
 
 namespace tovik::context {
@@ -19,17 +20,16 @@ class ContextBuilder {
   // the full message ("Failed to create memory directory: ...").
   static std::optional<ContextBuilder> open(std::string workspace, std::string& error);
 
-  const std::string& workspace() const { return workspace_; }
+  const std::string& workspace() const { return memory_.workspace(); }
 
   // `skill_names` are loaded into the active skills part after the always skills (names
   // already there are not repeated); an empty list gives the prompt of the always skills.
   std::string build_system_prompt(const std::vector<std::string>& skill_names) const;
 
  private:
-  explicit ContextBuilder(std::string workspace);
-  std::string memory_context() const;
+  explicit ContextBuilder(memory::MemoryNotes memory);
 
-  std::string workspace_;
+  memory::MemoryNotes memory_;
   skills::SkillsLoader skills_;
 };
 
