@@ -116,8 +116,9 @@ std::string_view mime_type_for(std::string_view path) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  // EVP_EncodeBlock takes an int length: encode in blocks of whole 3-byte groups.
-  constexpr size_t kBlock = 3 * (size_t{1} << 24);
+  // EVP_EncodeBlock takes an int length: encode in blocks of whole 3-byte groups. Blocks are
+  // small enough that ordinary images already take more than one (the joining is exercised).
+  constexpr size_t kBlock = 3 * (size_t{1} << 16);
   std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
   size_t written = 0;
   while (!bytes.empty()) {

@@ -207,6 +207,11 @@ def test_media_become_image_parts_in_order(tmp_path, ws):
     ]
     for part in user["content"]:
         assert list(part) == (["type", "image_url"] if part["type"] == "image_url" else ["type", "text"])
+    # A larger image (encoded in several blocks) comes out as one unbroken Base64 text.
+    big = os.urandom(3 * 65536 * 2 + 1)
+    write(tmp_path / "big.gif", big)
+    user = builder.build_messages([], "look", media=[str(tmp_path / "big.gif")])[-1]
+    assert user["content"][0] == image_url("image/gif", big)
     # Nothing attachable: the plain text.
     for none in [[str(tmp_path / "doc.pdf")], [str(tmp_path / "missing.png")], [str(tmp_path / "dir.png")]]:
         assert builder.build_messages([], "look", media=none)[-1] == {"role": "user", "content": "look"}
