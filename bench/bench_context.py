@@ -3,7 +3,7 @@
 The workspace has the 5 bootstrap files, 20 skills (front matter with descriptions, metadata
 JSON with requirements, some always-on, some with programs that are missing) and memory
 notes (long-term and today's). The Python baseline follows the same steps with os, re and
-json: read the bootstrap files, the memory context, list the skills, parse each front matter
+json, reading each skill file once per prompt: read the bootstrap files, the memory context, list the skills, parse each front matter
 and its settings, check requirements against PATH and the environment, and build the
 active-skills part and the XML summary. Outputs are compared before timing.
 """
@@ -65,12 +65,21 @@ def read_text(path):
 
 
 class PySkills:
+    """Each skill file is read once per prompt (as the native side does): `begin()` drops
+    what the previous prompt read."""
+
     def __init__(self, workspace):
         self.dir = os.path.join(workspace, "skills")
+        self.cache = {}
+
+    def begin(self):
+        self.cache = {}
 
     def load_skill(self, name):
-        p = os.path.join(self.dir, name, "SKILL.md")
-        return read_text(p) if os.path.exists(p) else None
+        if name not in self.cache:
+            p = os.path.join(self.dir, name, "SKILL.md")
+            self.cache[name] = read_text(p) if os.path.exists(p) else None
+        return self.cache[name]
 
     def list_skills(self, filter_unavailable):
         out = []
@@ -185,6 +194,7 @@ class PySkills:
 
 
 def py_build_system_prompt(workspace, skills):
+    skills.begin()
     t = time.localtime()
     now = time.strftime("%Y-%m-%d %H:%M", t) + f" ({WEEKDAYS[t.tm_wday]})"
     parts = [IDENTITY.format(now=now, ws=os.path.realpath(workspace))]
