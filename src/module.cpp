@@ -4,12 +4,15 @@
 #include <Python.h>
 
 #include "bus/bus_py.hpp"
+#include "context/context_py.hpp"
 #include "cron/job_py.hpp"
+#include "memory/memory_py.hpp"
 #include "messages/messages_py.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
 #include "router/router_py.hpp"
 #include "session/session_py.hpp"
+#include "skills/skills_py.hpp"
 #include "tools/base/web_tools_py.hpp"
 #include "tools/filesystem/filesystem_py.hpp"
 #include "tools/registry/registry_py.hpp"
@@ -63,6 +66,9 @@ const ClassEntry kClasses[] = {
     {"WebFetchTool", tovik::tools::make_web_fetch_tool_type},
     {"Session", tovik::session::make_session_type},
     {"SessionManager", tovik::session::make_session_manager_type},
+    {"MemoryStore", tovik::memory::make_memory_store_type},
+    {"SkillsLoader", tovik::skills::make_skills_loader_type},
+    {"ContextBuilder", tovik::context::make_context_builder_type},
     {"CronJob", tovik::cron::make_cron_job_type},
     {"CronSchedule", tovik::cron::make_cron_schedule_type},
     {"CronPayload", tovik::cron::make_cron_payload_type},

@@ -1,6 +1,5 @@
 #include "router/catalog.hpp"
 
-#include <curl/curl.h>
 #include <locale.h>
 #include <stdlib.h>
 
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http.hpp"
 #include "common/json.hpp"
 #include "router/immortal.hpp"
 
@@ -38,19 +38,6 @@ constexpr BuiltIn kBuiltIns[] = {
 };
 // Filled in only where the model list said nothing about it.
 constexpr BuiltIn kDefaultOnly = {"meta-llama/Llama-3.1-8B-Instruct", 0.0, 131072};
-
-struct CurlDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-
-size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
-  try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  } catch (...) {
-    return 0;  // out of memory: abort the transfer, which then counts as failed
-  }
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -150,23 +137,13 @@ std::string model_list_url() {
 }
 
 std::optional<std::string> fetch(const std::string& url) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::nullopt;
-  std::string body;
-  CURL* h = curl.get();
-  bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
-  if (!ok || curl_easy_perform(h) != CURLE_OK) return std::nullopt;
-  return body;
+  http::Request request;
+  request.url = url;
+  request.timeout = std::chrono::milliseconds(kTimeoutMs);
+  request.max_redirects = 10;
+  http::Response response = http::perform_blocking(request);
+  if (!response.ok()) return std::nullopt;
+  return std::move(response.body);
 }
 
 bool merge_model_list(std::string_view body, Catalog& into) {

@@ -1,0 +1,42 @@
+// URL parsing as web browsers do it (absolute URLs only): scheme, credentials, host
+// (domain with IDNA processing, IPv4 in every number form, IPv6), port, path with dot
+// segments, query and fragment, percent-encoded where browsers encode, and the serialised
+// form `href`. Failures carry a short description of the problem.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tovik::url {
+
+struct Url {
+  std::string scheme;  // lower-case, without ":"
+  std::string username;
+  std::string password;
+  bool has_host = false;
+  std::string host;              // serialised: domain, dotted IPv4 or "[...]" IPv6; may be empty
+  std::optional<uint16_t> port;  // absent when it is the scheme's default
+  std::string path;              // serialised path ("/a/b" or an opaque path)
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
+  std::string href;                     // the whole serialised URL
+};
+
+// A parsed URL or the description of why the text is not one.
+using Result = std::variant<Url, std::string>;
+
+// Parses `input` as an absolute URL.
+Result parse(std::string_view input);
+
+// The host step of a special-scheme URL on its own (percent-decoding, IDNA, IPv4/IPv6
+// forms, forbidden code points): the serialised host, or nullopt with `error` set.
+std::optional<std::string> parse_special_host(std::string_view input, std::string& error);
+
+// The URL when it parses, is http or https and has a host; otherwise the reason, without
+// any prefix.
+std::variant<Url, std::string> validate_url(std::string_view input);
+
+}  // namespace tovik::url

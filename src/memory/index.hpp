@@ -1,0 +1,47 @@
+// The memory index: every markdown file of the memory directory cut into overlapping chunks,
+// one embedding per chunk, kept as the pretty-printed JSON array memory/.index.json; and the
+// similarity search over it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "memory/notes.hpp"
+
+namespace tovik::memory {
+
+inline constexpr size_t kChunkWindow = 800;  // bytes per chunk
+inline constexpr size_t kChunkStep = 700;    // bytes between chunk starts (100 overlap)
+
+// [begin, end) byte ranges of the chunks of `text`. The window and the step are counted in
+// bytes from the start; a boundary that falls inside a UTF-8 character moves back to the
+// start of that character, so every chunk is valid text and the 800/700 spacing holds.
+std::vector<std::pair<size_t, size_t>> chunk_ranges(std::string_view text);
+
+// Rebuilds the index from the memory files; `count` receives the number of entries. The file
+// is replaced atomically, so a failed build keeps the previous index. Failures:
+// "Failed to create index file: ...", "Failed to write index file: ..." (OS).
+std::optional<Failure> build_index(const MemoryNotes& notes, uint64_t& count);
+
+struct SearchHit {
+  std::string path;
+  std::string snippet;
+  float score;
+};
+
+// The entries scoring at least `min_score` against the query's embedding, best first (equal
+// scores in index order), at most `max_results`. Failures: "Failed to read index file: ..."
+// (OS), "Failed to parse index: ..." (Value).
+std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
+                              uint64_t max_results, float min_score, std::vector<SearchHit>& hits);
+
+// Dot product summed in index order in single precision, starting from -0.0; 0.0 when `q` is
+// empty or the lengths differ.
+float score_vector(const std::vector<float>& q, const float* v, size_t n);
+
+}  // namespace tovik::memory
