@@ -4,12 +4,15 @@
 #include <Python.h>
 
 #include "bus/bus_py.hpp"
+#include "context/context_py.hpp"
+#include "cron/job_py.hpp"
 #include "memory/memory_py.hpp"
 #include "messages/messages_py.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
 #include "router/router_py.hpp"
 #include "session/session_py.hpp"
+#include "skills/skills_py.hpp"
 #include "tools/base/web_tools_py.hpp"
 #include "tools/filesystem/filesystem_py.hpp"
 #include "tools/registry/registry_py.hpp"
@@ -64,12 +67,17 @@ const ClassEntry kClasses[] = {
     {"Session", tovik::session::make_session_type},
     {"SessionManager", tovik::session::make_session_manager_type},
     {"MemoryStore", tovik::memory::make_memory_store_type},
+    {"SkillsLoader", tovik::skills::make_skills_loader_type},
+    {"ContextBuilder", tovik::context::make_context_builder_type},
+    {"CronJob", tovik::cron::make_cron_job_type},
+    {"CronSchedule", tovik::cron::make_cron_schedule_type},
+    {"CronPayload", tovik::cron::make_cron_payload_type},
+    {"CronJobState", tovik::cron::make_cron_job_state_type},
 };
 
 PyObject* init_module() {
   if (g_initialised) {
-    PyErr_SetString(PyExc_ImportError,
-                    "tovik_core can only be initialised once per process");
+    PyErr_SetString(PyExc_ImportError, "tovik_core can only be initialised once per process");
     return nullptr;
   }
   return tovik::py::guarded([]() -> PyObject* {
@@ -93,4 +101,6 @@ PyObject* init_module() {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tovik_core() { return init_module(); }
+PyMODINIT_FUNC PyInit_tovik_core() {
+  return init_module();
+}

@@ -1,0 +1,23 @@
+// Reading a whole file that must be a regular file.
+//
+// Skill files, bootstrap files and attached images are named by whatever sits in a
+// directory: a FIFO or a device under such a name would block an open() or read() forever
+// (or never end). The file is opened non-blocking and checked on its descriptor, so anything
+// but a regular file counts as unreadable and the caller is never stalled.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tovik::skills {
+
+// The bytes of the regular file at `path` (symbolic links followed), or none when it is
+// missing, not a regular file, cannot be read, or (with `require_utf8`) is not UTF-8.
+std::optional<std::string> read_regular_file(const std::string& path, bool require_utf8);
+
+// The same, telling a path that does not exist (stat fails) from one that exists but cannot
+// be read: `exists` is set either way.
+std::optional<std::string> read_regular_file(const std::string& path, bool require_utf8,
+                                             bool& exists);
+
+}  // namespace tovik::skills
