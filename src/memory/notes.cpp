@@ -120,24 +120,21 @@ bool list_names(const std::string& dir, std::vector<std::string>& names) {
 // descriptor closes, also when the process dies. Whoever holds it must not wait for the
 // interpreter lock: a binding that lets the interpreter run during an append releases it
 // around the whole append (lock, read, replace), not around the write alone.
+//
+// The lock only adds safety: where the directory cannot be opened (no read permission) or
+// its file system offers no locks, the append goes ahead unlocked, as it would without it,
+// and any real failure shows up at the read or the write.
 class DirectoryLock {
  public:
-  bool acquire(const std::string& dir, fs::Error& err) {
-    fd_ = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd_.get() < 0) {
-      err = fs::error_from_errno(errno);
-      return false;
+  explicit DirectoryLock(const std::string& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.get() < 0) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      err = fs::error_from_errno(errno);
-      return false;
-    }
-    return true;
   }
 
  private:
-  UniqueFd fd_;
+  UniqueFd fd_;  // closing it releases the lock
 };
 
 std::string read_or_empty(const std::string& path) {
@@ -183,8 +180,7 @@ std::optional<Failure> MemoryNotes::append_today(std::string_view content) const
   const std::string date = timefmt::local_date_today();
   const std::string path = day_file(date);
   fs::Error err;
-  DirectoryLock lock;
-  if (!lock.acquire(memory_dir_, err)) return os_failure("Failed to write today's file", err);
+  const DirectoryLock lock(memory_dir_);
   std::string text;
   if (!fs::exists(path)) {
     text = "# ";
