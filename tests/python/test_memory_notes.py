@@ -6,8 +6,6 @@ import os
 import stat
 import subprocess
 import sys
-import textwrap
-import time
 
 import pytest
 
@@ -108,10 +106,12 @@ def test_recent_memories_with_a_huge_window_returns_promptly(ws, store):
     note(ws, "2023-02-29.md", "no such day")
     note(ws, "2024-02-29.md", "leap day")
     (ws / "memory" / "2020-01-01.md").mkdir()
-    started = time.monotonic()
-    got = store.get_recent_memories(sys.maxsize)
-    assert time.monotonic() - started < 1.0
-    assert got == "now\n\n---\n\nleap day\n\n---\n\nepoch\n\n---\n\nfirst year"
+    # A walk over the days themselves would never end: a time-out here means it is back.
+    code = f"import sys, tovik_core; print(repr(tovik_core.MemoryStore({str(ws)!r})" \
+           ".get_recent_memories(sys.maxsize)))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.stdout == repr("now\n\n---\n\nleap day\n\n---\n\nepoch\n\n---\n\nfirst year") + "\n"
     with pytest.raises(OverflowError):
         store.get_recent_memories(1 << 64)
 
