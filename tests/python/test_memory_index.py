@@ -11,7 +11,6 @@ import re
 import struct
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
