@@ -4,6 +4,8 @@
 #include <Python.h>
 
 #include "bus/bus_py.hpp"
+#include "cron/service_py.hpp"
+#include "heartbeat/heartbeat_py.hpp"
 #include "messages/messages_py.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
@@ -62,6 +64,8 @@ const ClassEntry kClasses[] = {
     {"WebFetchTool", tovik::tools::make_web_fetch_tool_type},
     {"Session", tovik::session::make_session_type},
     {"SessionManager", tovik::session::make_session_manager_type},
+    {"HeartbeatService", tovik::heartbeat::make_heartbeat_service_type},
+    {"CronService", tovik::cron::make_cron_service_type},
 };
 
 PyObject* init_module() {
