@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "bus/bus_py.hpp"
+#include "cron/job_py.hpp"
 #include "cron/service_py.hpp"
 #include "heartbeat/heartbeat_py.hpp"
 #include "messages/messages_py.hpp"
@@ -66,12 +67,15 @@ const ClassEntry kClasses[] = {
     {"SessionManager", tovik::session::make_session_manager_type},
     {"HeartbeatService", tovik::heartbeat::make_heartbeat_service_type},
     {"CronService", tovik::cron::make_cron_service_type},
+    {"CronJob", tovik::cron::make_cron_job_type},
+    {"CronSchedule", tovik::cron::make_cron_schedule_type},
+    {"CronPayload", tovik::cron::make_cron_payload_type},
+    {"CronJobState", tovik::cron::make_cron_job_state_type},
 };
 
 PyObject* init_module() {
   if (g_initialised) {
-    PyErr_SetString(PyExc_ImportError,
-                    "tovik_core can only be initialised once per process");
+    PyErr_SetString(PyExc_ImportError, "tovik_core can only be initialised once per process");
     return nullptr;
   }
   return tovik::py::guarded([]() -> PyObject* {
@@ -95,4 +99,6 @@ PyObject* init_module() {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tovik_core() { return init_module(); }
+PyMODINIT_FUNC PyInit_tovik_core() {
+  return init_module();
+}
