@@ -1,6 +1,7 @@
 #include "cron/service.hpp"
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <random>
 
 #include "cron/schedule.hpp"
@@ -116,11 +117,22 @@ asio::awaitable<void> CronCore::sleep_until_next(std::shared_ptr<CronCore> core)
 }
 
 asio::awaitable<void> CronCore::run_loop(std::shared_ptr<CronCore> core, JobRunner runner) {
+  using namespace asio::experimental::awaitable_operators;
   auto start = startup(core);
   co_await std::move(start);
+  // The save that ends a wake-up runs alongside the next sleep, so a slow durable write
+  // never delays a job due right after it. Its snapshot is taken as it starts, before the
+  // sleep's first wait; the loop does not end before it has finished.
+  std::optional<asio::awaitable<void>> pending_save;
   while (core->running.load()) {
     auto sleep = sleep_until_next(core);
-    co_await std::move(sleep);
+    if (pending_save) {
+      auto both = std::move(*pending_save) && std::move(sleep);
+      pending_save.reset();
+      co_await std::move(both);
+    } else {
+      co_await std::move(sleep);
+    }
     if (!core->running.load()) break;
     std::vector<std::string> due;
     {
@@ -137,9 +149,9 @@ asio::awaitable<void> CronCore::run_loop(std::shared_ptr<CronCore> core, JobRunn
       auto run = execute_job(core, std::move(id), runner);
       co_await std::move(run);
     }
-    auto saving = save(core);
-    co_await std::move(saving);
+    pending_save.emplace(save(core));
   }
+  if (pending_save) co_await std::move(*pending_save);
 }
 
 asio::awaitable<void> CronCore::execute_job(std::shared_ptr<CronCore> core, std::string id,
