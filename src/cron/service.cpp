@@ -69,13 +69,27 @@ asio::awaitable<void> CronCore::save(std::shared_ptr<CronCore> core) {
 }
 
 asio::awaitable<void> CronCore::startup(std::shared_ptr<CronCore> core) {
+  {
+    auto take = Hold::take(core->lock_);
+    auto hold = co_await std::move(take);
+    core->loading_ = true;
+    core->added_while_loading_.clear();
+  }
   auto read = [core] { return core->store_.load(); };
   auto load = rt::run_blocking(std::move(read));
   std::vector<CronJob> loaded = co_await std::move(load);
   {
     auto take = Hold::take(core->lock_);
     auto hold = co_await std::move(take);
+    // The list is replaced by the store's, except for jobs added during the read whose save
+    // the read may have missed: dropping them would lose a job whose add_job succeeded.
+    for (const std::string& id : core->added_while_loading_) {
+      if (find_job(loaded, id) != nullptr) continue;
+      if (const CronJob* job = find_job(core->jobs_, id)) loaded.push_back(*job);
+    }
     core->jobs_ = std::move(loaded);
+    core->loading_ = false;
+    core->added_while_loading_.clear();
   }
   {
     const int64_t now = wall_now_ms();
@@ -236,6 +250,7 @@ asio::awaitable<CronJob> CronCore::add_job(std::shared_ptr<CronCore> core, AddJo
     auto take = Hold::take(core->lock_);
     auto hold = co_await std::move(take);
     core->jobs_.push_back(job);
+    if (core->loading_) core->added_while_loading_.push_back(job.id);
   }
   auto saving = save(core);
   co_await std::move(saving);

@@ -77,6 +77,10 @@ class CronCore {
 
   rt::AsyncMutex lock_;
   std::vector<CronJob> jobs_;  // guarded by lock_
+  // While start() reads the store, the ids of jobs added meanwhile (guarded by lock_): the
+  // read may have missed their saves, so they are kept when the loaded list replaces jobs_.
+  bool loading_ = false;
+  std::vector<std::string> added_while_loading_;
   StoreFile store_;
 };
 

@@ -451,3 +451,23 @@ def test_a_host_holding_its_service_is_freed_by_the_collector(store):
     ref = run(main())
     gc.collect()
     assert ref() is None
+
+
+def test_jobs_added_while_start_loads_the_store_are_kept(store):
+    async def main():
+        svc = CronService(store)
+        for i in range(20):
+            await svc.add_job(f"saved {i}", every(), "m")
+        task = asyncio.ensure_future(svc.start())
+        added = await asyncio.gather(*(svc.add_job(f"new {i}", every(), "m") for i in range(50)))
+        await asyncio.sleep(0.3)
+        ids = {j.id for j in await svc.list_jobs(True)}
+        svc.stop()
+        task.cancel()
+        return added, ids
+
+    for _ in range(5):
+        added, ids = run(main())
+        assert {j.id for j in added} <= ids
+        assert {j.id for j in added} <= {j["id"] for j in stored(store)}
+        store.unlink()
