@@ -471,3 +471,39 @@ def test_jobs_added_while_start_loads_the_store_are_kept(store):
         assert {j.id for j in added} <= ids
         assert {j.id for j in added} <= {j["id"] for j in stored(store)}
         store.unlink()
+
+
+def test_a_run_whose_loop_is_closed_fails_and_the_service_goes_on(store, capfd):
+    calls = []
+
+    class Ready:
+        def __await__(self):
+            return iter(())
+
+    def on_job(job):
+        calls.append(job.name)
+        return Ready()
+
+    async def first():
+        svc = CronService(store, on_job)
+        await svc.add_job("tick", every(200), "m")
+        asyncio.ensure_future(svc.start())  # left running when the loop closes
+        await asyncio.sleep(0.1)
+        return svc
+
+    svc = run(first())
+    time.sleep(0.8)
+
+    async def second():
+        jobs = await svc.list_jobs()
+        svc.stop()
+        return jobs
+
+    (job,) = run(second())
+    time.sleep(0.5)  # the loop ends after its sleep; its outcome cannot reach the closed loop
+    assert len(calls) >= 2
+    assert job.state.last_status == "error"
+    assert job.state.last_error == "RuntimeError: Event loop is closed"
+    err = capfd.readouterr().err
+    assert "[cron] Job 'tick' failed: RuntimeError: Event loop is closed\n" in err
+    assert err.endswith("RuntimeError: Event loop is closed\n")  # the undeliverable outcome
