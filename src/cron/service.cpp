@@ -48,7 +48,7 @@ CronStatus CronCore::status() {
   s.jobs = jobs_.size();
   s.next_wake_at_ms = earliest_next_run(jobs_);
   lock_.unlock();
-  s.enabled = running.load();
+  s.enabled = running.is_set();
   return s;
 }
 
@@ -130,7 +130,8 @@ asio::awaitable<void> CronCore::sleep_until_next(std::shared_ptr<CronCore> core)
   co_await std::move(sleep);
 }
 
-asio::awaitable<void> CronCore::run_loop(std::shared_ptr<CronCore> core, JobRunner runner) {
+asio::awaitable<void> CronCore::run_loop(std::shared_ptr<CronCore> core, uint64_t generation,
+                                         JobRunner runner) {
   using namespace asio::experimental::awaitable_operators;
   auto start = startup(core);
   co_await std::move(start);
@@ -138,7 +139,7 @@ asio::awaitable<void> CronCore::run_loop(std::shared_ptr<CronCore> core, JobRunn
   // never delays a job due right after it. Its snapshot is taken as it starts, before the
   // sleep's first wait; the loop does not end before it has finished.
   std::optional<asio::awaitable<void>> pending_save;
-  while (core->running.load()) {
+  while (core->running.keeps(generation)) {
     auto sleep = sleep_until_next(core);
     if (pending_save) {
       auto both = std::move(*pending_save) && std::move(sleep);
@@ -147,7 +148,7 @@ asio::awaitable<void> CronCore::run_loop(std::shared_ptr<CronCore> core, JobRunn
     } else {
       co_await std::move(sleep);
     }
-    if (!core->running.load()) break;
+    if (!core->running.keeps(generation)) break;
     std::vector<std::string> due;
     {
       const int64_t now = wall_now_ms();

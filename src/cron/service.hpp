@@ -5,7 +5,7 @@
 // pending work. `jobs_` is guarded by the asynchronous `lock_`, which is held only for
 // in-memory reads and writes of the list: never across file I/O, a callback, a sleep or a
 // wait for the interpreter lock (so a GIL holder may wait for it, as status() does).
-// `running` is a plain atomic flag. Store writes are serialised by the StoreFile itself.
+// `running` is atomic. Store writes are serialised by the StoreFile itself.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cron/job.hpp"
+#include "cron/service_run_flag.hpp"
 #include "cron/store.hpp"
 #include "runtime/async_lock.hpp"
 
@@ -51,13 +52,15 @@ class CronCore {
   CronCore& operator=(const CronCore&) = delete;
 
   const std::string& store_path() const { return store_.path(); }
-  std::atomic<bool> running{false};
+  RunFlag running;
 
   // Synchronous, for a thread that may hold the GIL: waits for the lock on this thread.
   CronStatus status();
 
   // The work of the awaitable operations. Each takes its own reference to the core.
-  static asio::awaitable<void> run_loop(std::shared_ptr<CronCore> core, JobRunner runner);
+  // The loop of start number `generation` (from running.start()).
+  static asio::awaitable<void> run_loop(std::shared_ptr<CronCore> core, uint64_t generation,
+                                        JobRunner runner);
   static asio::awaitable<void> execute_job(std::shared_ptr<CronCore> core, std::string id,
                                            JobRunner runner);
   static asio::awaitable<std::vector<CronJob>> list_jobs(std::shared_ptr<CronCore> core,

@@ -58,8 +58,9 @@ py::Outcome outcome_job(CronJob job) {
 
 // ---- work ------------------------------------------------------------------------------
 
-asio::awaitable<py::Outcome> start_work(std::shared_ptr<CronCore> core, JobRunner runner) {
-  auto loop = CronCore::run_loop(std::move(core), std::move(runner));
+asio::awaitable<py::Outcome> start_work(std::shared_ptr<CronCore> core, uint64_t generation,
+                                        JobRunner runner) {
+  auto loop = CronCore::run_loop(std::move(core), generation, std::move(runner));
   co_await std::move(loop);
   co_return py::outcome_none();
 }
@@ -136,16 +137,17 @@ TOVIK_METHOD(start, {
   (void)args;
   py::parse_no_args("CronService.start", nargs, kwnames);
   CronBox& b = box(self);
-  b.core->running.store(true);
-  return py::spawn_awaitable([core = b.core, slot = b.slot](py::WorkContextPtr work) mutable {
-    return start_work(std::move(core), runner_for(std::move(slot), std::move(work)));
+  const uint64_t generation = b.core->running.start();
+  return py::spawn_awaitable([core = b.core, slot = b.slot,
+                              generation](py::WorkContextPtr work) mutable {
+    return start_work(std::move(core), generation, runner_for(std::move(slot), std::move(work)));
   });
 })
 
 TOVIK_METHOD(stop, {
   (void)args;
   py::parse_no_args("CronService.stop", nargs, kwnames);
-  box(self).core->running.store(false);
+  box(self).core->running.stop();
   Py_RETURN_NONE;
 })
 
@@ -219,7 +221,7 @@ PyObject* cron_repr(PyObject* self) {
     std::string text = "CronService(store_path=";
     text += text::quoted(text::decode_lossy(b.core->store_path()));
     text += ", running=";
-    text += b.core->running.load() ? "true" : "false";
+    text += b.core->running.is_set() ? "true" : "false";
     text += ")";
     return py::str(text).release();
   });

@@ -1,8 +1,8 @@
 // Python class HeartbeatService: a tick loop that reads HEARTBEAT.md and, when it holds a
 // task, asks the host's callback to run an agent turn with the heartbeat prompt.
 //
-// Shared state: the running flag (atomic) and the callback slot are held through shared
-// handles, so a pending loop or trigger keeps them after the Python object is gone. The
+// Shared state: the running flag (atomic, see RunFlag) and the callback slot are held through
+// shared handles, so a pending loop or trigger keeps them after the Python object is gone. The
 // remaining fields are fixed at construction and copied into the work.
 #include "heartbeat/heartbeat_py.hpp"
 
@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "cron/service_clock.hpp"
+#include "cron/service_run_flag.hpp"
 #include "heartbeat/heartbeat.hpp"
 #include "py/args.hpp"
 #include "py/callback.hpp"
@@ -23,13 +24,13 @@ namespace {
 
 using py::CallbackResult;
 using py::Ref;
-using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+using RunningFlag = std::shared_ptr<cron::RunFlag>;
 
 struct HeartbeatBox {
   std::string workspace;  // file-system bytes
   uint64_t interval_s = kDefaultIntervalS;
   bool enabled = true;
-  RunningFlag running = std::make_shared<std::atomic<bool>>(false);
+  RunningFlag running = std::make_shared<cron::RunFlag>();
   py::CallbackSlotPtr slot;
 
   int traverse(visitproc visit, void* arg) const { return py::traverse_slot(slot, visit, arg); }
@@ -92,13 +93,13 @@ asio::awaitable<std::optional<std::string>> tick_inner(std::string workspace,
 }
 
 asio::awaitable<py::Outcome> tick_loop(std::string workspace, uint64_t interval_s,
-                                       RunningFlag running, py::CallbackSlotPtr slot,
-                                       py::WorkContextPtr work) {
+                                       RunningFlag running, uint64_t generation,
+                                       py::CallbackSlotPtr slot, py::WorkContextPtr work) {
   log_line("Started (every " + std::to_string(interval_s) + "s)");
-  while (running->load()) {
+  while (running->keeps(generation)) {
     auto sleep = cron::sleep_for_ms(interval_ms(interval_s));
     co_await std::move(sleep);
-    if (!running->load()) break;
+    if (!running->keeps(generation)) break;
     auto tick = tick_inner(workspace, slot, work);
     std::optional<std::string> error = co_await std::move(tick);
     if (error) log_line("Error: " + *error);
@@ -156,18 +157,19 @@ TOVIK_METHOD(start, {
     py::BoundFuture bound = py::bind_future(false);
     return py::resolve_now(bound, py::outcome_none());
   }
-  b.running->store(true);
+  const uint64_t generation = b.running->start();
   return py::spawn_awaitable([workspace = b.workspace, interval_s = b.interval_s,
-                              running = b.running, slot = b.slot](py::WorkContextPtr work) mutable {
-    return tick_loop(std::move(workspace), interval_s, std::move(running), std::move(slot),
-                     std::move(work));
+                              running = b.running, generation,
+                              slot = b.slot](py::WorkContextPtr work) mutable {
+    return tick_loop(std::move(workspace), interval_s, std::move(running), generation,
+                     std::move(slot), std::move(work));
   });
 })
 
 TOVIK_METHOD(stop, {
   (void)args;
   py::parse_no_args("HeartbeatService.stop", nargs, kwnames);
-  box(self).running->store(false);
+  box(self).running->stop();
   Py_RETURN_NONE;
 })
 
@@ -192,7 +194,7 @@ PyObject* get_interval_s(PyObject* self, void*) {
   return py::guarded([&] { return py::uinteger(box(self).interval_s).release(); });
 }
 PyObject* get_is_running(PyObject* self, void*) {
-  return py::guarded([&] { return py::boolean(box(self).running->load()).release(); });
+  return py::guarded([&] { return py::boolean(box(self).running->is_set()).release(); });
 }
 PyObject* get_heartbeat_file(PyObject* self, void*) {
   return py::guarded([&] { return py::str_lossy(heartbeat_file(box(self).workspace)).release(); });
@@ -206,7 +208,7 @@ PyObject* heartbeat_repr(PyObject* self) {
     text += ", interval=" + std::to_string(b.interval_s) + "s, enabled=";
     text += b.enabled ? "true" : "false";
     text += ", running=";
-    text += b.running->load() ? "true" : "false";
+    text += b.running->is_set() ? "true" : "false";
     text += ")";
     return py::str(text).release();
   });

@@ -507,3 +507,22 @@ def test_a_run_whose_loop_is_closed_fails_and_the_service_goes_on(store, capfd):
     err = capfd.readouterr().err
     assert "[cron] Job 'tick' failed: RuntimeError: Event loop is closed\n" in err
     assert err.endswith("RuntimeError: Event loop is closed\n")  # the undeliverable outcome
+
+
+def test_a_restart_during_the_sleep_leaves_one_loop(store):
+    recorder = Recorder()
+
+    async def main():
+        svc = CronService(store, recorder)
+        await svc.add_job("every", every(500), "m")
+        first = asyncio.ensure_future(svc.start())
+        await asyncio.sleep(0.1)
+        svc.stop()
+        second = asyncio.ensure_future(svc.start())
+        await asyncio.wait_for(first, 3)
+        await asyncio.sleep(0.2)
+        svc.stop()
+        await asyncio.wait_for(second, 3)
+
+    run(main())
+    assert len(recorder.calls) == 1

@@ -234,3 +234,27 @@ def test_a_host_holding_its_service_is_freed_by_the_collector(tmp_path):
     ref = run(main())
     gc.collect()
     assert ref() is None
+
+
+def test_a_restart_during_the_sleep_leaves_one_loop(tmp_path):
+    (tmp_path / "HEARTBEAT.md").write_text("- [ ] task")
+    calls = []
+
+    async def on_heartbeat(prompt):
+        calls.append(time.monotonic())
+        return "HEARTBEAT_OK"
+
+    async def main():
+        hb = HeartbeatService(tmp_path, on_heartbeat, interval_s=1)
+        first = asyncio.ensure_future(hb.start())
+        await asyncio.sleep(0.2)
+        hb.stop()
+        second = asyncio.ensure_future(hb.start())
+        await asyncio.wait_for(first, 3)  # superseded: ends after its sleep, without a tick
+        assert calls == [] and hb.is_running
+        await asyncio.sleep(0.7)
+        hb.stop()
+        await asyncio.wait_for(second, 3)
+
+    run(main())
+    assert len(calls) == 1
