@@ -526,3 +526,15 @@ def test_a_restart_during_the_sleep_leaves_one_loop(store):
 
     run(main())
     assert len(recorder.calls) == 1
+
+
+def test_a_plain_callback_may_return_an_awaitable_of_the_module(store):
+    # Called on a runtime thread, where no loop runs: the method binds to the run's loop.
+    async def main():
+        svc = CronService(store, lambda job: svc.enable_job(job.id, False))
+        job = await svc.add_job("self-disabling", every(), "m")
+        assert await svc.run_job(job.id)
+        return await svc.list_jobs(True)
+
+    (job,) = run(main())
+    assert not job.enabled and job.state.last_status == "ok"
