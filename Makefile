@@ -7,7 +7,8 @@ TSAN_BUILD := build/tsan
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
-.PHONY: bootstrap build test test-cpp test-python demo bench install test-asan test-tsan clean
+.PHONY: bootstrap build test test-cpp test-python demo bench install test-asan test-tsan clean \
+        docs docs-check
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -30,6 +31,16 @@ demo: install
 
 bench: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/run_all.py
+
+# HTML API reference from the built module, its typed stubs and docstrings, plus the guide.
+docs: build
+	rm -rf build/docs
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) docs/build.py build/docs
+
+# The reference in headless Chromium (installed if missing; a large install, so not in `test`).
+docs-check: docs
+	bash docs/install-chromium.sh
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) docs/check.py build/docs
 
 # The same tests against an AddressSanitizer + UBSan build. The interpreter itself is not
 # instrumented, so the ASan runtime is preloaded and leak checking stays off.

@@ -5,7 +5,7 @@ the message bus, the tools the model calls, sessions, memory, skills, context as
 the model router, the job scheduler and the heartbeat. Methods typed as returning
 `asyncio.Future` are awaitable: they must be called while an asyncio event loop runs,
 their work runs on the module's own background threads, and the future belongs to the
-caller's loop. See the `guide` page for a whole agent turn.
+caller's loop. See the [guide](guide.html) for a whole agent turn.
 """
 
 from __future__ import annotations

@@ -2,6 +2,7 @@
 mypy --strict with them."""
 import ast
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -209,3 +210,18 @@ def test_stub_properties_are_read_only_exactly_where_the_module_is(tmp_path):
             except AttributeError:
                 runtime_writable = False
             assert writable == runtime_writable, f"{name}.{prop}"
+
+
+def test_reference_builds_with_every_name_and_the_guide(tmp_path):
+    pytest.importorskip("pdoc", reason="pdoc comes with scripts/requirements-dev.txt")
+    out = tmp_path / "docs"
+    proc = run_tool(["docs.build", str(out)], tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    page = (out / "tovik_core.html").read_text()
+    for name in tovik_core.__all__:
+        assert f'id="{name}"' in page, name
+    # Constructors show their typed signature; futures show the name a user imports.
+    text = re.sub(r"<[^>]+>|\s+", "", page)
+    assert "InboundMessage(channel:str,sender_id:str" in text
+    assert "_asyncio" not in page
+    assert "A typical turn" in (out / "guide.html").read_text()
