@@ -19,12 +19,16 @@ ALLOWLIST = ROOT / "stubs" / "stubtest-allowlist.txt"
 pytest.importorskip("mypy", reason="mypy comes with scripts/requirements-dev.txt")
 
 
-def run_tool(args, tmp_path, timeout=300):
-    """Runs a mypy tool from the repository root with the built module importable."""
+def module_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.dirname(tovik_core.__file__)
-    return subprocess.run([sys.executable, "-m", *args], cwd=ROOT, env=env, capture_output=True,
-                          text=True, timeout=timeout)
+    return env
+
+
+def run_tool(args, tmp_path, timeout=300):
+    """Runs a tool from the repository root with the built module importable."""
+    return subprocess.run([sys.executable, "-m", *args], cwd=ROOT, env=module_env(),
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def test_stubtest_finds_the_stubs_and_the_module_agree(tmp_path):
@@ -225,3 +229,20 @@ def test_reference_builds_with_every_name_and_the_guide(tmp_path):
     assert "InboundMessage(channel:str,sender_id:str" in text
     assert "_asyncio" not in page
     assert "A typical turn" in (out / "guide.html").read_text()
+
+
+def readme_example():
+    text = (ROOT / "README.md").read_text()
+    section = text.split("## A turn in thirty lines", 1)[1]
+    return section.split("```python\n", 1)[1].split("```", 1)[0]
+
+
+def test_readme_example_runs_and_passes_mypy_strict(tmp_path, temp_home):
+    source = readme_example()
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path, env=module_env())
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("[") and "memory" in proc.stdout
+    assert (temp_home / ".tovik" / "sessions" / "cli_chat1.jsonl").exists()
+    proc = check_source(tmp_path, source)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
