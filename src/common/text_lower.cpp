@@ -28,12 +28,43 @@ constexpr bool is_cased_lead(unsigned char b) {
   return (b >= 0xC3 && b <= 0xD5) || b == 0xE1 || b == 0xE2 || b == 0xEA || b == 0xEF || b == 0xF0;
 }
 
-// Lowercase of every code point below U+0800, the one- and two-byte forms.
+unsigned char* put_utf8(unsigned char* o, char32_t c) {
+  if (c < 0x80) {
+    *o++ = static_cast<unsigned char>(c);
+  } else if (c < 0x800) {
+    *o++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+    *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *o++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+    *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  } else {
+    *o++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+    *o++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+    *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  }
+  return o;
+}
+
+// The lowercase form of every code point below U+0800 as UTF-8: bytes in the low three bytes
+// of an entry, their count in the high byte. Count 0 marks the capital sigma, whose form
+// depends on its neighbours.
 struct TwoByteTable {
-  std::array<char32_t, 0x800> lower{};
+  std::array<uint32_t, 0x800> lower{};
   TwoByteTable() {
     for (char32_t c = 0; c < 0x800; ++c) {
-      lower[c] = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+      unsigned char bytes[4] = {};
+      unsigned char* end = bytes;
+      if (c == 0x130) {  // the one unconditional multi-character lowercase mapping
+        std::memcpy(bytes, "i\xCC\x87", 3);
+        end += 3;
+      } else if (c != 0x3A3) {
+        end = put_utf8(bytes,
+                       static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+      }
+      lower[c] = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+                 uint32_t(end - bytes) << 24;
     }
   }
 };
@@ -62,43 +93,9 @@ bool block_may_change(char32_t cp) {
   return state == 2;
 }
 
-unsigned char* put_utf8(unsigned char* o, char32_t c) {
-  if (c < 0x80) {
-    *o++ = static_cast<unsigned char>(c);
-  } else if (c < 0x800) {
-    *o++ = static_cast<unsigned char>(0xC0 | (c >> 6));
-    *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *o++ = static_cast<unsigned char>(0xE0 | (c >> 12));
-    *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-  } else {
-    *o++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-    *o++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-  }
-  return o;
-}
-
-// One decoding step at s[i] (a lead byte of `is_cased_lead`): writes the lowercase form, or
-// the bytes unchanged when they are not UTF-8, and returns how many bytes were read.
-size_t lower_one(std::string_view s, size_t i, unsigned char*& o) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const size_t n = s.size() - i;
-  if (p[0] <= 0xDF && n >= 2 && (p[1] & 0xC0) == 0x80) {
-    const char32_t cp = char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
-    if (cp == 0x130) {  // the one unconditional multi-character lowercase mapping
-      std::memcpy(o, "i\xCC\x87", 3);
-      o += 3;
-    } else if (cp == 0x3A3) {
-      std::memcpy(o, is_final_sigma(s, i) ? "\xCF\x82" : "\xCF\x83", 2);
-      o += 2;
-    } else {
-      o = put_utf8(o, two_byte().lower[cp]);
-    }
-    return 2;
-  }
+// A character of three or four bytes at p (n readable): its lowercase form, or the bytes
+// unchanged when they are not UTF-8. Returns how many bytes were read.
+size_t lower_long(const unsigned char* p, size_t n, unsigned char*& o) {
   char32_t cp;
   size_t len;
   if (decode_utf8(p, n, cp, len) != Utf8Step::Valid || !block_may_change(cp)) {
@@ -110,9 +107,35 @@ size_t lower_one(std::string_view s, size_t i, unsigned char*& o) {
   return len;
 }
 
+// Lowercases the run of characters with a cased lead byte that begins at s[i]; returns where
+// the run ends.
+[[gnu::always_inline]] inline size_t lower_cased_run(std::string_view s, size_t i,
+                                                     unsigned char*& o, const TwoByteTable& table) {
+  const auto* src = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  do {
+    const unsigned char* p = src + i;
+    if (p[0] <= 0xDF && i + 1 < n && (p[1] & 0xC0) == 0x80) {
+      const uint32_t entry = table.lower[(p[0] & 0x1F) << 6 | (p[1] & 0x3F)];
+      if (entry >> 24 == 0) {  // capital sigma
+        std::memcpy(o, is_final_sigma(s, i) ? "\xCF\x82" : "\xCF\x83", 2);
+        o += 2;
+      } else {
+        std::memcpy(o, &entry, 4);  // the output has slack past the result
+        o += entry >> 24;
+      }
+      i += 2;
+    } else {
+      i += lower_long(p, n - i, o);
+    }
+  } while (i < n && is_cased_lead(src[i]));
+  return i;
+}
+
 // Copies src[i..) to o, folding A-Z, up to the first cased lead byte (or the end); returns
 // where it stopped.
-size_t copy_run_portable(const unsigned char* src, size_t n, size_t i, unsigned char*& o) {
+[[gnu::always_inline]] inline size_t copy_run_portable(const unsigned char* src, size_t n, size_t i,
+                                                       unsigned char*& o) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   while (i < n) {
@@ -137,52 +160,136 @@ size_t copy_run_portable(const unsigned char* src, size_t n, size_t i, unsigned 
   return i;
 }
 
-#if defined(__x86_64__)
-// Nibble classes: a byte is a cased lead or A-Z exactly when the class bits of its low and
-// high nibble share a bit. Bits 0-3: C3-CF, D0-D5, E1/E2/EA/EF, F0; bits 4-5: 41-4F, 50-5A.
-constexpr std::array<uint8_t, 16> kLowClasses = [] {
-  std::array<uint8_t, 16> t{};
-  for (int l = 0; l < 16; ++l) {
-    t[l] = static_cast<uint8_t>((l >= 3 ? 1 : 0) | (l <= 5 ? 2 : 0) |
-                                (l == 1 || l == 2 || l == 0xA || l == 0xF ? 4 : 0) |
-                                (l == 0 ? 8 : 0) | (l >= 1 ? 0x10 : 0) | (l <= 0xA ? 0x20 : 0));
+// Writes the lowercase form of s to out; returns its length.
+size_t lower_portable(std::string_view s, unsigned char* out, const TwoByteTable& table) {
+  const auto* src = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  unsigned char* o = out;
+  size_t i = 0;
+  while (i < n) {
+    i = copy_run_portable(src, n, i, o);
+    if (i < n) i = lower_cased_run(s, i, o, table);
   }
+  return static_cast<size_t>(o - out);
+}
+
+#if defined(__x86_64__)
+// A lead byte and the byte after it decide whether a character may change: each cased lead
+// has a class whose range of second bytes holds every character of it that has a lowercase
+// form (for example D0 80-AF: U+0400-042F, the Cyrillic capitals; F0 80-9E: everything below
+// the emoji planes). Class 0 has an empty range. The tests check the ranges against the
+// tables for every code point.
+struct SecondByteRange {
+  uint8_t low, high;
+};
+constexpr SecondByteRange kRanges[16] = {
+    {0xFF, 0x00},  // 0: nothing changes
+    {0x00, 0xFF},  // 1: C4-C9, CD, D2-D4, E1: any
+    {0x00, 0x9F},  // 2: C3
+    {0x00, 0xAB},  // 3: CE
+    {0x8F, 0xFF},  // 4: CF
+    {0x00, 0xAF},  // 5: D0
+    {0xA0, 0xFF},  // 6: D1
+    {0x00, 0x96},  // 7: D5
+    {0x84, 0xBF},  // 8: E2
+    {0x99, 0x9F},  // 9: EA
+    {0xBC, 0xBC},  // 10: EF
+    {0x00, 0x9E},  // 11: F0
+    {0xFF, 0x00}, {0xFF, 0x00}, {0xFF, 0x00}, {0xFF, 0x00},
+};
+// Class of a lead byte, in three tables of sixteen: C3-D2, D3-E2 and E3-F2.
+constexpr uint8_t kLeadClasses[3][16] = {
+    {2, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 3, 4, 5, 6, 1},
+    {1, 1, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 8},
+    {0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 10, 11, 0, 0},
+};
+constexpr std::array<uint8_t, 16> kRangeLows = [] {
+  std::array<uint8_t, 16> t{};
+  for (size_t c = 0; c < 16; ++c) t[c] = kRanges[c].low;
   return t;
 }();
-constexpr std::array<uint8_t, 16> kHighClasses = {0, 0, 0, 0, 0x10, 0x20, 0, 0,
-                                                  0, 0, 0, 0, 1,    2,    4, 8};
+constexpr std::array<uint8_t, 16> kRangeHighs = [] {
+  std::array<uint8_t, 16> t{};
+  for (size_t c = 0; c < 16; ++c) t[c] = kRanges[c].high;
+  return t;
+}();
 
-__attribute__((target("avx2"))) size_t copy_run_avx2(const unsigned char* src, size_t n, size_t i,
-                                                     unsigned char*& o) {
-  const __m256i low_classes = _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowClasses.data())));
-  const __m256i high_classes = _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighClasses.data())));
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i upper_bits = _mm256_set1_epi8(0x30);
-  const __m256i lead_bits = _mm256_set1_epi8(0x0F);
-  const __m256i case_bit = _mm256_set1_epi8(0x20);
-  const __m256i zero = _mm256_setzero_si256();
-  while (i + 32 <= n) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    const __m256i low = _mm256_and_si256(x, nibble);
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
-    const __m256i classes = _mm256_and_si256(_mm256_shuffle_epi8(low_classes, low),
-                                             _mm256_shuffle_epi8(high_classes, high));
-    const __m256i not_upper = _mm256_cmpeq_epi8(_mm256_and_si256(classes, upper_bits), zero);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
-                        _mm256_or_si256(x, _mm256_andnot_si256(not_upper, case_bit)));
-    const auto not_lead = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(classes, lead_bits), zero)));
-    if (not_lead != 0xFFFFFFFFu) {
-      const auto k = static_cast<size_t>(__builtin_ctz(~not_lead));
-      o += k;
-      return i + k;
-    }
-    i += 32;
-    o += 32;
+// The same with 32 bytes at a time: each block is stored with A-Z folded, and only the
+// position of its first character that may change (if any) matters.
+__attribute__((target("avx2"))) size_t lower_avx2(std::string_view s, unsigned char* out,
+                                                  const TwoByteTable& table) {
+  const auto* src = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  __m256i lead_classes[3];
+  for (int t = 0; t < 3; ++t) {
+    lead_classes[t] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadClasses[t])));
   }
-  return copy_run_portable(src, n, i, o);
+  const __m256i range_lows = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRangeLows.data())));
+  const __m256i range_highs = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRangeHighs.data())));
+  const __m256i to_index = _mm256_set1_epi8(0x70);
+  const __m256i before_a = _mm256_set1_epi8('A' - 1);
+  const __m256i after_z = _mm256_set1_epi8('Z' + 1);
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  unsigned char* o = out;
+  size_t i = 0;
+  while (i + 33 <= n) {  // the byte after the block is read too
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    // Bytes >= 0x80 are negative here, so only A-Z pass both signed comparisons.
+    const __m256i upper =
+        _mm256_and_si256(_mm256_cmpgt_epi8(x, before_a), _mm256_cmpgt_epi8(after_z, x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                        _mm256_or_si256(x, _mm256_and_si256(upper, case_bit)));
+    if (_mm256_movemask_epi8(x) == 0) {  // all ASCII
+      i += 32;
+      o += 32;
+      continue;
+    }
+    // Class of each lead byte: an index of 0x70-0x7F picks an entry of a table, one of 0x80
+    // or more (bytes outside the table's sixteen, pushed there by the saturating add) gives 0.
+    __m256i cls = _mm256_setzero_si256();
+    for (int t = 0; t < 3; ++t) {
+      const __m256i index = _mm256_adds_epu8(
+          _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(0xC3 + 16 * t))), to_index);
+      cls = _mm256_or_si256(cls, _mm256_shuffle_epi8(lead_classes[t], index));
+    }
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 1));
+    const __m256i lo = _mm256_shuffle_epi8(range_lows, cls);
+    const __m256i hi = _mm256_shuffle_epi8(range_highs, cls);
+    const __m256i may_change =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(second, lo), second),
+                         _mm256_cmpeq_epi8(_mm256_min_epu8(second, hi), second));
+    const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(may_change));
+    if (mask == 0) {
+      i += 32;
+      o += 32;
+      continue;
+    }
+    // Two-byte characters whose lowercase form has two bytes too (most capitals) are patched
+    // into the stored block; the first other one, or one whose second byte lies past the
+    // block, ends the block there and goes the one-by-one way.
+    size_t stop = 32;
+    for (uint32_t m = mask; m != 0; m &= m - 1) {
+      const auto j = static_cast<size_t>(__builtin_ctz(m));
+      const unsigned char lead = src[i + j];
+      const unsigned char next = src[i + j + 1];
+      const uint32_t entry = table.lower[(lead & 0x1F) << 6 | (next & 0x3F)];
+      if (j == 31 || lead > 0xDF || (next & 0xC0) != 0x80 || entry >> 24 != 2) {
+        stop = j;
+        break;
+      }
+      std::memcpy(o + j, &entry, 2);
+    }
+    o += stop;
+    i = stop == 32 ? i + 32 : lower_cased_run(s, i + stop, o, table);
+  }
+  while (i < n) {  // the last bytes
+    i = copy_run_portable(src, n, i, o);
+    if (i < n) i = lower_cased_run(s, i, o, table);
+  }
+  return static_cast<size_t>(o - out);
 }
 
 bool has_avx2() {
@@ -191,31 +298,22 @@ bool has_avx2() {
 }
 #endif
 
-size_t copy_run(const unsigned char* src, size_t n, size_t i, unsigned char*& o) {
-#if defined(__x86_64__)
-  if (has_avx2()) return copy_run_avx2(src, n, i, o);
-#endif
-  return copy_run_portable(src, n, i, o);
-}
-
 }  // namespace
 
 std::string_view to_lower_full(std::string_view s, std::string& scratch) {
   const size_t n = s.size();
-  // The longest lowercase forms take 3 bytes for 2 (U+0130, U+023A, U+023E); a run store
+  // The longest lowercase forms take 3 bytes for 2 (U+0130, U+023A, U+023E); a block store
   // writes up to 32 bytes ahead.
   const size_t need = n + n / 2 + 32 + kLowerSlack;
   if (scratch.size() < need) scratch.resize(need);
   auto* const out = reinterpret_cast<unsigned char*>(scratch.data());
-  const auto* src = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char* o = out;
-  size_t i = 0;
-  while (i < n) {
-    i = copy_run(src, n, i, o);
-    while (i < n && is_cased_lead(src[i])) i += lower_one(s, i, o);
-  }
-  const auto length = static_cast<size_t>(o - out);
-  std::memset(o, 0, kLowerSlack);
+  const TwoByteTable& table = two_byte();
+#if defined(__x86_64__)
+  const size_t length = has_avx2() ? lower_avx2(s, out, table) : lower_portable(s, out, table);
+#else
+  const size_t length = lower_portable(s, out, table);
+#endif
+  std::memset(out + length, 0, kLowerSlack);
   return {scratch.data(), length};
 }
 

@@ -264,6 +264,12 @@ __attribute__((target("avx2"))) void scan_avx2(Scan& scan) {
   const __m256i zero = _mm256_setzero_si256();
   // Loads reach up to 34 bytes past a block start: the text is followed by zero bytes.
   for (size_t i = 0; i < n; i += 32) {
+    // Every literal begins with an ASCII byte: a block of only non-ASCII bytes (CJK text, for
+    // one) has none of them.
+    if (static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)))) == 0xFFFFFFFFu) {
+      continue;
+    }
     __m256i buckets = _mm256_set1_epi8(-1);
     for (int k = 0; k < 4; ++k) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
