@@ -2,7 +2,9 @@
 
 Prompts of 100 B, 2 KB and 50 KB of prose with few keywords, in four mixes: (a) ASCII,
 (b) ASCII with a single non-ASCII character ("é", and a variant with one emoji), (c) Latin
-with diacritics, Greek, Cyrillic, CJK and emoji mixed into English, (d) mostly CJK.
+with diacritics, Greek, Cyrillic, CJK and emoji: sentences of a chat in several languages,
+and a harder word salad where every fourth word is foreign and many are all capitals,
+(d) mostly CJK.
 
 The baseline scores the way a careful Python programmer would: `str.lower()` once, `or`
 chains of `in` tests that stop at the first hit, `re.search` that stops at the first match,
@@ -110,6 +112,21 @@ GREEK = "Καλημέρα ΟΔΟΣ λόγος ΑΘΗΝΑ φίλοι".split()
 CYRILLIC = "Привет МОСКВА данные Київ Спасибо".split()
 CJK = "東京 数据 日本語 会議 注文".split()
 EMOJI = ["😀", "🚀", "👍🏽", "🇫🇷"]
+# A chat in several languages, written the ordinary way: sentence case, diacritics, a few
+# names, emoji.
+SENTENCES = (
+    "The customer wrote again this morning about the delivery of the spare parts.",
+    "Bonjour, j'espère que vous allez bien. Pourriez-vous vérifier la facture de décembre ?",
+    "Le délai de livraison était très long, et le client a été déçu.",
+    "Die Größe der Lieferung war falsch, und wir müssen das Problem schnell lösen.",
+    "Καλημέρα σας. Η παραγγελία έφτασε χθες στην Αθήνα, αλλά λείπουν δύο κιβώτια.",
+    "Здравствуйте! Мы получили ваше письмо из Москвы, оплата будет отправлена в пятницу.",
+    "Proszę o szybką odpowiedź, ponieważ zamówienie z Łodzi jest opóźnione.",
+    "客户询问发票能否分两个月开具，本季度预算几乎用完。",
+    "El señor Núñez pidió una reunión el miércoles por la mañana. Thanks a lot 🙏",
+    "お客様から部品の配送について連絡がありました。 See you soon 👋🏽",
+    "Дякую за швидку відповідь з Києва. İyi günler, görüşmek üzere!",
+)
 CJK_PROSE = ("お客様から今朝また部品の配送について連絡があり、請求書を二か月に分けられないかと"
              "尋ねられました。今四半期の予算はほぼ使い切っています。注文履歴を確認して、長年の"
              "取引先で支払いも通常は期日どおりであることを踏まえ、どう返答すべきか提案して"
@@ -148,6 +165,16 @@ def mixed(i):
     return g[(i // 20) % len(g)]
 
 
+def sentences(size):
+    parts, n, i = [], 0, 0
+    while n < size + 64:
+        piece = SENTENCES[i % len(SENTENCES)]
+        parts.append(piece)
+        n += len(piece.encode()) + 1
+        i += 1
+    return fit(" ".join(parts), size)
+
+
 def one_char(size, char):
     text = prose(size, english)
     middle = len(text) // 2
@@ -174,7 +201,8 @@ def prompts(size):
         ("ascii", prose(size, english)),
         ("ascii+é", one_char(size, "é")),
         ("ascii+emoji", one_char(size, "🚀")),
-        ("mixed", prose(size, mixed)),
+        ("mixed", sentences(size)),
+        ("mixed words", prose(size, mixed)),
         ("cjk", mostly_cjk(size)),
     ]
 

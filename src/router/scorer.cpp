@@ -262,12 +262,16 @@ __attribute__((target("avx2"))) void scan_avx2(Scan& scan) {
   }
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i before_backtick = _mm256_set1_epi8('`' - 1);
+  const __m256i after_z = _mm256_set1_epi8('z' + 1);
   // Loads reach up to 34 bytes past a block start: the text is followed by zero bytes.
   for (size_t i = 0; i < n; i += 32) {
-    // Every literal begins with an ASCII byte: a block of only non-ASCII bytes (CJK text, for
-    // one) has none of them.
-    if (static_cast<uint32_t>(_mm256_movemask_epi8(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)))) == 0xFFFFFFFFu) {
+    // Every literal begins with a lowercase ASCII letter or "`" (0x60-0x7A): a block without
+    // any (CJK, Greek or Cyrillic words, digits, spaces) has none of them. Bytes of 0x80 and
+    // more are negative in these comparisons.
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpgt_epi8(x, before_backtick),
+                                              _mm256_cmpgt_epi8(after_z, x))) == 0) {
       continue;
     }
     __m256i buckets = _mm256_set1_epi8(-1);
