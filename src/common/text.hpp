@@ -38,7 +38,11 @@ std::string to_lower_full(std::string_view s);
 // few bytes past its end). One pass: unchanged runs and ASCII are copied 32 bytes at a time,
 // only characters that have case go through the tables.
 inline constexpr size_t kLowerSlack = 64;
-std::string_view to_lower_full(std::string_view s, std::string& scratch);
+// Which code runs: the vector code where the processor has it, or the portable code (the
+// tests run both; the results are the same).
+enum class Simd { when_available, never };
+std::string_view to_lower_full(std::string_view s, std::string& scratch,
+                               Simd simd = Simd::when_available);
 
 // The mapping one code point at a time, straightforward and slow: the reference the fast
 // form is checked against.

@@ -300,7 +300,7 @@ bool has_avx2() {
 
 }  // namespace
 
-std::string_view to_lower_full(std::string_view s, std::string& scratch) {
+std::string_view to_lower_full(std::string_view s, std::string& scratch, Simd simd) {
   const size_t n = s.size();
   // The longest lowercase forms take 3 bytes for 2 (U+0130, U+023A, U+023E); a block store
   // writes up to 32 bytes ahead.
@@ -309,8 +309,10 @@ std::string_view to_lower_full(std::string_view s, std::string& scratch) {
   auto* const out = reinterpret_cast<unsigned char*>(scratch.data());
   const TwoByteTable& table = two_byte();
 #if defined(__x86_64__)
-  const size_t length = has_avx2() ? lower_avx2(s, out, table) : lower_portable(s, out, table);
+  const size_t length = simd == Simd::when_available && has_avx2() ? lower_avx2(s, out, table)
+                                                                   : lower_portable(s, out, table);
 #else
+  (void)simd;
   const size_t length = lower_portable(s, out, table);
 #endif
   std::memset(out + length, 0, kLowerSlack);

@@ -324,11 +324,11 @@ std::string lowercase(std::string_view text) {
   return text::to_lower_full(text);
 }
 
-FeatureMap score_text(std::string_view text) {
+FeatureMap score_text(std::string_view text, text::Simd simd) {
   thread_local std::string scratch;
-  Scan scan{matcher(), text::to_lower_full(text, scratch)};
+  Scan scan{matcher(), text::to_lower_full(text, scratch, simd)};
 #if defined(__x86_64__)
-  if (has_avx2()) {
+  if (simd == text::Simd::when_available && has_avx2()) {
     scan_avx2(scan);
   } else {
     scan_portable(scan);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace tovik::router {
 
 // Features in ascending byte order of their names: the order of the "scores" object.
@@ -41,8 +43,9 @@ inline float at(const FeatureMap& m, Feature f) {
   return m[static_cast<size_t>(f)];
 }
 
-// Scores a UTF-8 prompt (any length). Never fails.
-FeatureMap score_text(std::string_view text);
+// Scores a UTF-8 prompt (any length). Never fails. `simd` chooses between the vector and
+// the portable code, which give the same result.
+FeatureMap score_text(std::string_view text, text::Simd simd = text::Simd::when_available);
 
 // The same result computed the plain way: one substring search per keyword and one search of
 // the multistep expression. Serves as the fallback when the single-pass matcher cannot run,
