@@ -254,6 +254,21 @@ def medians(prompt, rounds=7, seconds=0.02):
     return statistics.median(t_native), statistics.median(t_python)
 
 
+def fresh_medians(prompt, copies=64, rounds=7):
+    """Like `medians`, but each call gets a str the interpreter has never converted to UTF-8
+    (a host passes each prompt once): copies are made before each timed round."""
+    data = prompt.encode()
+    t_native, t_python = [], []
+    for r in range(rounds):
+        for fn, times in ((native, t_native), (py_route_text, t_python))[::1 if r % 2 else -1]:
+            texts = [data.decode() for _ in range(copies)]
+            start = time.thread_time()
+            for text in texts:
+                fn(text)
+            times.append((time.thread_time() - start) / copies)
+    return statistics.median(t_native), statistics.median(t_python)
+
+
 def main():
     tovik_core.route_text("", 0)  # builds the catalogue (fails fast on the closed port)
     worst = float("inf")
@@ -279,6 +294,13 @@ def main():
             print(line, flush=True)
     print(f"route_text lowest ratio {worst:.1f}x; slowest non-ASCII mix "
           f"{worst_mix:.2f}x the ASCII time at the same size", flush=True)
+    # The figures above reuse one str, whose UTF-8 form the interpreter keeps after the first
+    # call. A host passes each prompt once: then the interpreter's conversion to UTF-8 (done
+    # once per str) is part of the cost.
+    for name, prompt in prompts(50 * 1024)[3:]:
+        t_native, t_python = fresh_medians(prompt)
+        print(f"route_text 50 KB {name}, a new str each call: native {t_native * 1e6:.2f} us, "
+              f"python {t_python * 1e6:.2f} us, ratio {t_python / t_native:.1f}x", flush=True)
     tovik_core.reset_router_metrics()
 
 
