@@ -185,9 +185,11 @@ struct Scan {
   bool hit[kKeywordCount] = {};
   int hits = 0;
   bool multistep = false;
+  bool multistep_known = false;  // decided for the whole text
+  int expression_calls = 0;
 
   // Everything that can be found is found: the rest of the text cannot change the result.
-  bool complete() const { return multistep && hits == kKeywordCount - 1; }
+  bool complete() const { return multistep_known && hits == kKeywordCount - 1; }
 
   // Checks the literals that may begin at byte i.
   void at(size_t i) {
@@ -208,8 +210,9 @@ struct Scan {
       if (lit.member < kKeywordCount) {
         hits += !hit[lit.member];
         hit[lit.member] = true;
-      } else if (!multistep && i + size <= n) {
+      } else if (!multistep_known && i + size <= n) {
         multistep = multistep_at(i, size, lit.member == kKeywordCount + 2);
+        if (multistep) multistep_known = true;
       }
     }
   }
@@ -217,7 +220,10 @@ struct Scan {
   // Whether the multistep expression matches at i, where "first", "then" or "step " (`size`
   // bytes) begins. An ASCII byte after it decides at once (the word characters among ASCII
   // are the letters, the digits and "_"; the digits are 0-9); the expression decides the rest.
-  bool multistep_at(size_t i, size_t size, bool step) const {
+  // Text made to hold many such places costs one search of the rest instead: every match
+  // begins at a literal and the expression looks at nothing before its start, so the rest
+  // holds a match exactly when some later literal begins one.
+  bool multistep_at(size_t i, size_t size, bool step) {
     const size_t after = i + size;
     if (after == text.size()) return !step;
     const auto c = static_cast<unsigned char>(text[after]);
@@ -226,8 +232,13 @@ struct Scan {
       if (step) return digit;
       return !(digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_');
     }
+    if (++expression_calls > kExpressionCalls) {
+      multistep_known = true;
+      return RE2::PartialMatch(text.substr(i), m.multistep);
+    }
     return m.multistep.Match(text, i, text.size(), RE2::ANCHOR_START, nullptr, 0);
   }
+  static constexpr int kExpressionCalls = 16;
 };
 
 // Positions where a byte pair of the table begins, collected in blocks without branching
@@ -276,15 +287,14 @@ __attribute__((target("avx2"))) void scan_avx2(Scan& scan) {
     }
     __m256i buckets = _mm256_set1_epi8(-1);
     for (int k = 0; k < 4; ++k) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
-      const __m256i lo = _mm256_shuffle_epi8(low[k], _mm256_and_si256(x, nibble));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
+      const __m256i lo = _mm256_shuffle_epi8(low[k], _mm256_and_si256(y, nibble));
       const __m256i hi =
-          _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+          _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(y, 4), nibble));
       buckets = _mm256_and_si256(buckets, _mm256_and_si256(lo, hi));
     }
     auto mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets, zero)));
     if (n - i < 32) mask &= (1u << (n - i)) - 1;
-    if (mask == 0) continue;
     for (; mask != 0; mask &= mask - 1) scan.at(i + static_cast<size_t>(__builtin_ctz(mask)));
     if (scan.complete()) return;
   }

@@ -164,3 +164,17 @@ TEST(RouterDecision, TierThresholdsAreStrict) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RouterScorer, ManyUndecidedLiteralsBeforeTheMatch) {
+  // Every "then" is followed by a non-ASCII letter (no match) until the last one.
+  for (const char* last : {"then \xCE\xBB", "then\xCE\xBB", "step \xD9\xA3", "first"}) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "then\xCE\xBB first\xC3\xA9 step \xCE\xBB ";
+    text += last;
+    expect_like_plain(text);
+  }
+}
+
+}  // namespace
