@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "router/config.hpp"
@@ -175,6 +177,38 @@ TEST(RouterScorer, ManyUndecidedLiteralsBeforeTheMatch) {
     text += last;
     expect_like_plain(text);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RouterScorer, ThreadsScoreAtTheSameTime) {
+  // Each thread keeps its own lowercase buffer; the tables are shared read-only. Texts of
+  // very different sizes make the buffers grow, and one past the kept size is released.
+  std::vector<std::string> texts;
+  std::mt19937 rng(99);
+  for (int i = 0; i < 64; ++i) {
+    std::string text;
+    const size_t size = i % 8 == 0 ? 1'500'000 : static_cast<size_t>(rng() % 5000);
+    while (text.size() < size) text += random_text(rng);
+    texts.push_back(std::move(text));
+  }
+  std::vector<FeatureMap> expected;
+  for (const std::string& t : texts) expected.push_back(score_text_plain(t));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = t; i < texts.size(); i += 2) {
+          if (score_text(texts[i]) != expected[i]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
