@@ -7,9 +7,10 @@ and a harder word salad where every fourth word is foreign and many are all capi
 (d) mostly CJK.
 
 The baseline scores the way a careful Python programmer would: `str.lower()` once, `or`
-chains of `in` tests that stop at the first hit, `re.search` that stops at the first match,
-the byte length without encoding when the text is ASCII; then the same weighted sum, tier,
-metrics update and compact JSON as route_text. Both sides are checked to agree before any
+chains of `in` tests that stop at the first hit, `re.search` that stops at the first match
+(and runs only when one of the literals a match begins with occurs), the byte length
+without encoding when the text is ASCII; then the same weighted sum, tier, metrics update
+and compact JSON as route_text. Both sides are checked to agree before any
 timing. Each figure is the median of 7 rounds that alternate the two sides, in CPU time of
 the calling thread (the machine is shared, so wall time would count other processes' work).
 """
@@ -50,7 +51,9 @@ def py_route_text(prompt):
                     + ("formal" in t), 3) / 3
     code = min(("function" in t) + ("import" in t) + ("async" in t) + ("```" in t)
                + ("class" in t), 3) / 3
-    multistep = 1.0 if MULTISTEP.search(t) else 0.0
+    # Every match begins with one of the three literals: `in` rules most texts out faster.
+    literal = "then" in t or "first" in t or "step " in t
+    multistep = 1.0 if literal and MULTISTEP.search(t) else 0.0
     if length < 100:
         tokens = 0.2
     elif length <= 1000:
@@ -216,7 +219,8 @@ def f32(x):
 def same_decision(a, b):
     a, b = json.loads(a), json.loads(b)
     return (a["tier"] == b["tier"] and a["model"] == b["model"] and a["explain"] == b["explain"]
-            and a["cost_estimate"] == b["cost_estimate"] and a["scores"].keys() == b["scores"].keys()
+            and a["cost_estimate"] == b["cost_estimate"]
+            and a["scores"].keys() == b["scores"].keys()
             and all(abs(a["scores"][k] - f32(b["scores"][k])) < 1e-7 for k in b["scores"]))
 
 
