@@ -134,6 +134,8 @@ const std::vector<std::string> kTokens = {
     "&amp;",
     "&lt;",
     "&gt;",
+    "&lt;h2&gt;",
+    "&lt;/h2&gt;",
     "&amp;lt;",
     "&#65;",
     "&#x41",

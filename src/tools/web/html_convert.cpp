@@ -94,7 +94,19 @@ std::string rewrite_links(std::string_view text) {
   return std::move(out).finish();
 }
 
-std::string rewrite_headings(std::string_view text, int level) {
+// Bit n set when "<hn" (any case) occurs in the text: a heading pass for a level that
+// cannot match is skipped.
+unsigned heading_levels_in(std::string_view text) {
+  unsigned levels = 0;
+  for (size_t lt = find_byte(text, 0, '<'); lt != npos; lt = find_byte(text, lt + 1, '<'))
+    if (lt + 2 < text.size() && (text[lt + 1] | 0x20) == 'h' && text[lt + 2] >= '1' &&
+        text[lt + 2] <= '6')
+      levels |= 1u << (text[lt + 2] - '0');
+  return levels;
+}
+
+// `levels` gains the levels that the inserted heading texts bring (decoded "&lt;h2" etc.).
+std::string rewrite_headings(std::string_view text, int level, unsigned& levels) {
   const char digit = static_cast<char>('0' + level);
   const std::string open = std::string("<h") + digit;
   const std::string close = std::string("</h") + digit + ">";
@@ -105,7 +117,9 @@ std::string rewrite_headings(std::string_view text, int level) {
     o += '\n';
     o.append(static_cast<size_t>(level), '#');
     o += ' ';
-    o += strip_tags(slice(text, e->content_start, e->content_end));
+    const std::string heading = strip_tags(slice(text, e->content_start, e->content_end));
+    levels |= heading_levels_in(heading);
+    o += heading;
     o += '\n';
     pos = e->end;
   }
@@ -185,7 +199,9 @@ std::string strip_tags(std::string_view html) {
 
 std::string html_to_markdown(std::string_view html) {
   std::string text = rewrite_links(html);
-  for (int level = 1; level <= 6; ++level) text = rewrite_headings(text, level);
+  unsigned levels = heading_levels_in(text);
+  for (int level = 1; level <= 6; ++level)
+    if (levels & (1u << level)) text = rewrite_headings(text, level, levels);
   text = rewrite_list_items(text);
   text = rewrite_block_ends_and_breaks(text, true, false);
   text = rewrite_block_ends_and_breaks(text, false, true);
