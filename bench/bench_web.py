@@ -40,7 +40,8 @@ SERVER = textwrap.dedent(
                     pages[path[4:]] = await reader.readexactly(n)
                     body, ctype = b"ok", b"text/plain"
                 else:
-                    body, ctype = pages.get(path, b""), b"text/html; charset=utf-8"
+                    body = pages.get(path, b"")
+                    ctype = b"text/plain" if path.endswith(".txt") else b"text/html; charset=utf-8"
                 writer.write(b"HTTP/1.1 200 OK\\r\\nContent-Type: " + ctype + b"\\r\\nContent-Length: "
                              + str(len(body)).encode() + b"\\r\\n\\r\\n" + body)
                 await writer.drain()
