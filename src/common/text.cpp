@@ -78,32 +78,6 @@ bool is_case_ignorable(char32_t c) {
          cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK;
 }
 
-// Final_Sigma condition for the capital sigma at [pos, pos + 2): a cased letter before it
-// (skipping case-ignorable characters) and none after it.
-bool is_final_sigma(std::string_view s, size_t pos) {
-  bool cased_before = false;
-  for (size_t end = pos; end > 0;) {
-    const size_t start = last_char_start(s, end);
-    char32_t cp;
-    size_t len;
-    if (!decode_at(s, start, cp, len)) break;
-    if (!is_case_ignorable(cp)) {
-      cased_before = is_cased(cp);
-      break;
-    }
-    end = start;
-  }
-  if (!cased_before) return false;
-  for (size_t i = pos + 2; i < s.size();) {
-    char32_t cp;
-    size_t len;
-    if (!decode_at(s, i, cp, len)) break;
-    if (!is_case_ignorable(cp)) return !is_cased(cp);
-    i += len;
-  }
-  return true;
-}
-
 void append_escaped_code_point(std::string& out, char32_t c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u{";
@@ -229,7 +203,33 @@ std::string_view trim(std::string_view s) {
   return trim_end(trim_start(s));
 }
 
-std::string to_lower_full(std::string_view s) {
+// Final_Sigma condition for the capital sigma at [pos, pos + 2): a cased letter before it
+// (skipping case-ignorable characters) and none after it.
+bool is_final_sigma(std::string_view s, size_t pos) {
+  bool cased_before = false;
+  for (size_t end = pos; end > 0;) {
+    const size_t start = last_char_start(s, end);
+    char32_t cp;
+    size_t len;
+    if (!decode_at(s, start, cp, len)) break;
+    if (!is_case_ignorable(cp)) {
+      cased_before = is_cased(cp);
+      break;
+    }
+    end = start;
+  }
+  if (!cased_before) return false;
+  for (size_t i = pos + 2; i < s.size();) {
+    char32_t cp;
+    size_t len;
+    if (!decode_at(s, i, cp, len)) break;
+    if (!is_case_ignorable(cp)) return !is_cased(cp);
+    i += len;
+  }
+  return true;
+}
+
+std::string to_lower_full_per_code_point(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;

@@ -28,8 +28,29 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
-// Full (not simple) Unicode lowercase mapping: U+0130 becomes "i\u0307".
+// Full (not simple) Unicode lowercase mapping: U+0130 becomes "i\u0307", a capital sigma
+// at the end of a word becomes the final form. Bytes that are not UTF-8 are kept as they are.
 std::string to_lower_full(std::string_view s);
+
+// The same mapping written into `scratch`, which the caller keeps between calls so that
+// repeated calls allocate nothing; the result is the first bytes of it (scratch.size() is
+// larger: the result is followed by at least kLowerSlack zero bytes, so readers may load a
+// few bytes past its end). One pass: unchanged runs and ASCII are copied 32 bytes at a time,
+// only characters that have case go through the tables.
+inline constexpr size_t kLowerSlack = 64;
+// Which code runs: the vector code where the processor has it, or the portable code (the
+// tests run both; the results are the same).
+enum class Simd { when_available, never };
+std::string_view to_lower_full(std::string_view s, std::string& scratch,
+                               Simd simd = Simd::when_available);
+
+// The mapping one code point at a time, straightforward and slow: the reference the fast
+// form is checked against.
+std::string to_lower_full_per_code_point(std::string_view s);
+
+// Whether the capital sigma at s[pos, pos + 2) ends a word (Final_Sigma: a cased letter
+// before it, skipping case-ignorable characters, and none after it).
+bool is_final_sigma(std::string_view s, size_t pos);
 
 // Number of code points in valid UTF-8 (continuation bytes are not counted).
 size_t char_count(std::string_view utf8);

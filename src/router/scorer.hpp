@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace tovik::router {
 
 // Features in ascending byte order of their names: the order of the "scores" object.
@@ -41,12 +43,13 @@ inline float at(const FeatureMap& m, Feature f) {
   return m[static_cast<size_t>(f)];
 }
 
-// Scores a UTF-8 prompt (any length). Never fails.
-FeatureMap score_text(std::string_view text);
+// Scores a UTF-8 prompt (any length). Never fails. `simd` chooses between the vector and
+// the portable code, which give the same result.
+FeatureMap score_text(std::string_view text, text::Simd simd = text::Simd::when_available);
 
-// The same result computed the plain way: one substring search per keyword and one search of
-// the multistep expression. Serves as the fallback when the single-pass matcher cannot run,
-// and as the reference the single-pass result is checked against.
+// The same result computed the plain way: the lowercase mapping one code point at a time, one
+// substring search per keyword and one search of the multistep expression over the whole
+// text. The reference the single-pass result is checked against.
 FeatureMap score_text_plain(std::string_view text);
 
 // Sum of weight x value over the table, divided by the sum of the weights (when positive).
@@ -54,8 +57,7 @@ FeatureMap score_text_plain(std::string_view text);
 // default weights add up to exactly 1.0.
 float weighted_score(const FeatureMap& features, const WeightTable& weights);
 
-// The lowercase copy every test runs on: the full Unicode lowercase mapping (a plain ASCII
-// fold when the text is ASCII, which gives the same bytes faster).
+// The lowercase copy every test runs on: the full Unicode lowercase mapping.
 std::string lowercase(std::string_view text);
 
 }  // namespace tovik::router

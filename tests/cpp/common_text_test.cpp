@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,122 @@ TEST(TextLower, FullMapping) {
                                 "B"),
             "a\xFF"
             "b");
+}
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Both code paths of the one-pass mapping, into a reused buffer, give the bytes of the
+// per-code-point mapping, followed by zero bytes.
+::testing::AssertionResult same_lowercase(const std::string& s) {
+  static std::string scratch;
+  const std::string expected = text::to_lower_full_per_code_point(s);
+  for (const text::Simd simd : {text::Simd::when_available, text::Simd::never}) {
+    const std::string_view got = text::to_lower_full(s, scratch, simd);
+    if (got != expected) {
+      return ::testing::AssertionFailure()
+             << text::quoted(s) << " gave " << text::quoted(got) << " (simd " << int(simd) << ")";
+    }
+    if (scratch.size() < got.size() + text::kLowerSlack ||
+        scratch.find_first_not_of('\0', got.size()) < got.size() + text::kLowerSlack) {
+      return ::testing::AssertionFailure() << "no zero bytes after " << text::quoted(s);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(TextLower, EveryCodePointAloneAndAtBlockEdges) {
+  // Alone (the short tail), and with its first byte at the end of a 32-byte block, so that
+  // the character crosses into the next block.
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c < 0xE000) continue;
+    const std::string ch = utf8_of(c);
+    ASSERT_TRUE(same_lowercase(ch));
+    for (size_t offset : {0, 29, 30, 31}) {
+      ASSERT_TRUE(same_lowercase(std::string(offset, 'A') + ch + std::string(40, 'Z')));
+    }
+  }
+}
+
+TEST(TextLower, RandomTextInManyScriptsAndInvalidBytes) {
+  const std::vector<std::string> pieces = {"A",
+                                           "z",
+                                           " ",
+                                           "'",
+                                           ".",
+                                           "\xC3\x89",
+                                           "\xC3\xA9",
+                                           "\xC3\x97",
+                                           "\xC3\x9F",
+                                           "\xC4\xB0",
+                                           "\xC4\xB1",
+                                           "\xC5\x81",
+                                           "\xC8\xBA",
+                                           "\xCE\xA3",
+                                           "\xCE\x86",
+                                           "\xCE\x90",
+                                           "\xCE\xA2",
+                                           "\xCE\x91\xCE\xA3",
+                                           "\xCF\x82",
+                                           "\xCF\x8F",
+                                           "\xD0\x81",
+                                           "\xD0\x9F",
+                                           "\xD0\xAF",
+                                           "\xD1\xA0",
+                                           "\xD4\xB1",
+                                           "\xD5\x96",
+                                           "\xD5\xA1",
+                                           "\xCC\x81",
+                                           "\xE1\xBA\xA0",
+                                           "\xE2\x84\xAA",
+                                           "\xE2\x80\x94",
+                                           "\xE2\x80\x99",
+                                           "\xE2\x93\x90",
+                                           "\xE2\x92\xB6",
+                                           "\xEA\x99\x80",
+                                           "\xEF\xBC\xA1",
+                                           "\xEF\xBC\x8C",
+                                           "\xE4\xB8\xAD",
+                                           "\xF0\x90\x90\x80",
+                                           "\xF0\x9F\x9A\x80",
+                                           "\xF0\x9E\xA4\x80",
+                                           "\xFF",
+                                           "\xC3",
+                                           "\xE2\x84",
+                                           "\x80",
+                                           "\xF0\x9F",
+                                           "\xC0\xAF",
+                                           "\xED\xA0\x80"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    const int count = static_cast<int>(rng() % (i < 19900 ? 60 : 3000));
+    for (int k = 0; k < count; ++k) s += pieces[pick(rng)];
+    ASSERT_TRUE(same_lowercase(s));
+  }
+  for (int i = 0; i < 2000; ++i) {  // arbitrary bytes
+    std::string s(rng() % 100, '\0');
+    for (char& b : s) b = static_cast<char>(rng());
+    ASSERT_TRUE(same_lowercase(s));
+  }
 }
 
 TEST(TextBoundaries, CharCountAndFloor) {
