@@ -444,8 +444,13 @@ def test_a_host_holding_its_service_is_freed_by_the_collector(store):
 
     async def main():
         agent = Agent()
-        job = await agent.cron.add_job("j", every(), "m")
+        job = await agent.cron.add_job("j", every(200), "m")
         assert await agent.cron.run_job(job.id)
+        # A loop that has ended no longer holds the callback either.
+        task = asyncio.ensure_future(agent.cron.start())
+        await asyncio.sleep(0.3)
+        agent.cron.stop()
+        await asyncio.wait_for(task, 3)
         return weakref.ref(agent)
 
     ref = run(main())
