@@ -519,13 +519,13 @@ def test_a_restart_during_the_sleep_leaves_one_loop(store):
 
     async def main():
         svc = CronService(store, recorder)
-        await svc.add_job("every", every(500), "m")
+        await svc.add_job("every", every(1000), "m")
         first = asyncio.ensure_future(svc.start())
         await asyncio.sleep(0.1)
         svc.stop()
         second = asyncio.ensure_future(svc.start())
-        await asyncio.wait_for(first, 3)
-        await asyncio.sleep(0.2)
+        await asyncio.wait_for(first, 3)  # ends when its sleep does, without running the job
+        await asyncio.sleep(0.5)
         svc.stop()
         await asyncio.wait_for(second, 3)
 
