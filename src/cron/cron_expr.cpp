@@ -202,10 +202,22 @@ std::optional<CronExpr> CronExpr::parse(std::string_view text) {
   } else {
     e.years.set();
   }
+  static constexpr int kLongestMonth[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  e.has_month_day_ = false;
+  for (int m = 1; m <= 12 && !e.has_month_day_; ++m) {
+    if (!e.months.test(size_t(m))) continue;
+    for (int d = 1; d <= kLongestMonth[m]; ++d) {
+      if (e.days_of_month.test(size_t(d))) {
+        e.has_month_day_ = true;
+        break;
+      }
+    }
+  }
   return e;
 }
 
 std::optional<int64_t> CronExpr::next_after(int64_t after_ms) const {
+  if (!has_month_day_) return std::nullopt;
   // The first whole second strictly later than after_ms (floor division for negative times).
   int64_t start = after_ms / 1000 - (after_ms % 1000 < 0 ? 1 : 0) + 1;
   if (start < 0) start = 0;  // nothing matches before the first year of the field

@@ -28,8 +28,8 @@ class CronExpr {
 
   // The first occurrence strictly later than `after_ms` (milliseconds since the epoch), in
   // milliseconds; no value when there is none up to the end of kMaxYear. Skips whole years,
-  // months, days, hours and minutes that cannot match, so the cost does not depend on how
-  // far away the occurrence is.
+  // months, days, hours and minutes that cannot match: the cost follows the number of
+  // periods skipped, never the number of seconds in between.
   std::optional<int64_t> next_after(int64_t after_ms) const;
 
   // Matching sets, exposed for tests: bit i set when value i matches.
@@ -42,6 +42,10 @@ class CronExpr {
 
  private:
   CronExpr() = default;
+
+  // False when no selected month has any selected day of month (February 30): there is then
+  // no occurrence in any year, which next_after answers without searching.
+  bool has_month_day_ = true;
 };
 
 }  // namespace tovik::cron

@@ -33,7 +33,7 @@ class Members {
     seen_ |= bit;
     return true;
   }
-  // All of the first `count` members seen whose bit is in `required`.
+  // Every member whose bit is in `required` was seen.
   bool has_all(unsigned required) const { return (seen_ & required) == required; }
 
  private:
