@@ -543,3 +543,32 @@ def test_a_plain_callback_may_return_an_awaitable_of_the_module(store):
 
     (job,) = run(main())
     assert not job.enabled and job.state.last_status == "ok"
+
+
+def test_the_process_exits_cleanly_with_a_loop_still_running(tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent(
+        f"""
+        import asyncio, threading, time
+        from tovik_core import CronSchedule, CronService
+
+        def on_job(job):
+            time.sleep(0.05)
+            return asyncio.sleep(0)
+
+        async def main():
+            svc = CronService({str(tmp_path / "jobs.json")!r}, on_job)
+            await svc.add_job("busy", CronSchedule("every", every_ms=1), "m")
+            asyncio.ensure_future(svc.start())
+            await asyncio.sleep(0.3)
+
+        asyncio.run(main())
+        time.sleep(0.2)  # runs keep failing on the closed loop meanwhile
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=30)
+    assert result.returncode == 0, result.stderr.decode()[-2000:]
+    assert b"[cron] Service started with 1 jobs" in result.stderr
