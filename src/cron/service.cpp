@@ -42,6 +42,11 @@ std::string new_job_id() {
   return id;
 }
 
+void CronCore::prune_recent_adds() {
+  const uint64_t saved = saved_adds_.load();
+  std::erase_if(recent_adds_, [&](const RecentAdd& a) { return a.number <= saved; });
+}
+
 CronStatus CronCore::status() {
   if (!lock_.try_lock()) rt::block_on(lock_.lock());
   CronStatus s;
@@ -73,6 +78,11 @@ asio::awaitable<void> CronCore::save(std::shared_ptr<CronCore> core) {
 }
 
 asio::awaitable<void> CronCore::startup(std::shared_ptr<CronCore> core) {
+  {
+    auto take = Hold::take(core->lock_);
+    auto hold = co_await std::move(take);
+    ++core->store_reads_;
+  }
   // Adds up to `saved` were in the file before it was read; later ones may be missing.
   auto read = [core] {
     const uint64_t saved = core->saved_adds_.load();
@@ -88,6 +98,7 @@ asio::awaitable<void> CronCore::startup(std::shared_ptr<CronCore> core) {
       if (const CronJob* job = find_job(core->jobs_, add.id)) loaded.push_back(*job);
     }
     core->jobs_ = std::move(loaded);
+    if (--core->store_reads_ == 0) core->prune_recent_adds();
   }
   {
     const int64_t now = wall_now_ms();
@@ -249,8 +260,7 @@ asio::awaitable<CronJob> CronCore::add_job(std::shared_ptr<CronCore> core, AddJo
     auto take = Hold::take(core->lock_);
     auto hold = co_await std::move(take);
     core->jobs_.push_back(job);
-    const uint64_t saved = core->saved_adds_.load();
-    std::erase_if(core->recent_adds_, [&](const RecentAdd& a) { return a.number <= saved; });
+    if (core->store_reads_ == 0) core->prune_recent_adds();
     core->recent_adds_.push_back(RecentAdd{job.id, ++core->adds_});
   }
   auto saving = save(core);

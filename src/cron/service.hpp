@@ -77,6 +77,7 @@ class CronCore {
   static asio::awaitable<void> save(std::shared_ptr<CronCore> core);
   static asio::awaitable<void> startup(std::shared_ptr<CronCore> core);
   static asio::awaitable<void> sleep_until_next(std::shared_ptr<CronCore> core);
+  void prune_recent_adds();  // lock_ held, no store read in progress
 
   rt::AsyncMutex lock_;
   std::vector<CronJob> jobs_;  // guarded by lock_
@@ -88,7 +89,8 @@ class CronCore {
     uint64_t number;
   };
   std::vector<RecentAdd> recent_adds_;
-  uint64_t adds_ = 0;                    // guarded by lock_
+  uint64_t adds_ = 0;    // guarded by lock_
+  int store_reads_ = 0;  // start() reads in progress (guarded by lock_): no pruning meanwhile
   std::atomic<uint64_t> saved_adds_{0};  // every add up to this number is in the file
   StoreFile store_;
 };
