@@ -84,3 +84,26 @@ def test_mypy_finds_the_installed_stubs(installed, tmp_path):
     # points mypy at stubs/) is not used: the stubs must come from the venv.
     run([sys.executable, "-m", "mypy", "--strict", "--python-executable", str(python),
          "--cache-dir", str(tmp_path / "cache"), str(host)], timeout=300, cwd=tmp_path)
+
+
+def test_pyright_finds_the_installed_stubs(installed, tmp_path):
+    pyright = Path(sys.executable).with_name("basedpyright")
+    if not pyright.exists():
+        pytest.skip("basedpyright comes with scripts/requirements-dev.txt")
+    _, python = installed
+    host = tmp_path / "host.py"
+    host.write_text(textwrap.dedent("""
+        import asyncio
+        import tovik_core
+
+        def consume(bus: tovik_core.MessageBus) -> None:
+            ok: asyncio.Future[tovik_core.InboundMessage] = bus.consume_inbound()
+            bad: asyncio.Future[str] = bus.consume_inbound()  # refused
+            bus.publish_inbound(tovik_core.OutboundMessage("c", "c", "x"))  # refused
+    """))
+    proc = subprocess.run([str(pyright), "--level", "error", "--pythonpath", str(python),
+                           str(host)], capture_output=True, text=True, timeout=300,
+                          cwd=tmp_path)
+    errors = [line for line in proc.stdout.splitlines() if " - error:" in line]
+    # Exactly the two misuses are reported: the stubs were found and typed everything else.
+    assert [e.split(":")[1] for e in errors] == ["7", "8"], proc.stdout
