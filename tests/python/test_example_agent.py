@@ -1,0 +1,135 @@
+"""The example agent in examples/agent runs whole turns through every subsystem, offline.
+
+One scripted run (a child process with HOME in a temporary directory) is shared by the
+checks of what it left behind; a second, interactive run is ended with Ctrl-C.
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import tovik_core
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+NOTE = "The demo meeting with Ana is on Friday at 10:00."
+
+
+def demo_env(home: Path) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("OPENAI_API_KEY", "OPENROUTER_API_KEY", "OPENAI_API_BASE", "BRAVE_API_KEY")}
+    module_dir = str(Path(tovik_core.__file__).resolve().parent)
+    env["PYTHONPATH"] = os.pathsep.join([module_dir, str(EXAMPLES)])
+    env["HOME"] = str(home)
+    return env
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    root = tmp_path_factory.mktemp("demo")
+    home = tmp_path_factory.mktemp("home")
+    proc = subprocess.run(
+        [sys.executable, "-m", "agent", "--dir", str(root), "--cron-delay", "1.5",
+         "--heartbeat-interval", "1"],
+        env=demo_env(home), capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr
+    return root, home, proc
+
+
+def test_every_user_line_gets_its_reply_and_the_job_reports_unprompted(run):
+    _, _, proc = run
+    users = re.findall(r"\bcli\s+user> (.*)", proc.stdout)
+    replies = re.findall(r"\bcli\s+agent> (.*)", proc.stdout)
+    assert len(users) == 5 and len(replies) == 5
+    assert len(re.findall(r"agent \(unprompted\)> \[workspace check\]", proc.stdout)) == 1
+    # The fetched page and the search answer came from the example's own server.
+    assert '"status":200' in proc.stdout and "Results for: tovik agent" in proc.stdout
+    # The stand-in refuses the routed MEDIUM model, so the cheapest alternative answers.
+    assert "openai/gpt-4o-mini unavailable: 402" in proc.stdout
+    assert "deepseek/deepseek-chat (scripted stand-in)" in proc.stdout
+
+
+def test_session_reloads_with_every_turn_and_the_real_home_stays_clean(run, monkeypatch):
+    root, home, _ = run
+    assert not (home / ".tovik").exists()
+    monkeypatch.setenv("HOME", str(root / "home"))
+    messages = tovik_core.SessionManager(str(root / "workspace")).get_or_create("cli:demo").messages
+    assert [m["role"] for m in messages] == ["user", "assistant"] * 5
+    assert messages[0]["content"] == "Hello! What is in my workspace?"
+    assert messages[3]["tools_used"] == ["write_file", "read_file"]
+    assert messages[7]["model"] == "deepseek/deepseek-chat"
+    assert "1.000 memory/meeting.md" in messages[9]["content"]
+
+
+def test_note_written_by_the_tool_is_found_by_memory_search(run):
+    root, _, _ = run
+    workspace = root / "workspace"
+    assert (workspace / "memory" / "meeting.md").read_text() == NOTE
+    hits = tovik_core.MemoryStore(str(workspace)).search(NOTE, max_results=1)
+    assert hits[0]["path"] == "memory/meeting.md"
+    assert hits[0]["score"] == pytest.approx(1.0, abs=1e-5)
+    # Every turn left a line in today's note: five chat turns, the job and the tick.
+    today = tovik_core.MemoryStore(str(workspace)).read_today()
+    assert today.count("[cli:demo]") == 5
+    assert "[heartbeat:main]" in today and "[cron:" in today
+
+
+def test_scheduled_job_ran_once_and_its_state_says_ok(run):
+    root, _, proc = run
+    store = json.loads((root / "cron" / "jobs.json").read_text())
+    (job,) = store["jobs"]
+    assert job["name"] == "workspace check"
+    assert job["state"]["lastStatus"] == "ok" and job["state"]["lastError"] is None
+    assert job["enabled"] is False and job["state"]["lastRunAtMs"] is not None
+    assert proc.stderr.count("[cron] Job 'workspace check' completed") == 1
+    assert (root / "home" / ".tovik" / "sessions" / f"cron_{job['id']}.jsonl").is_file()
+
+
+def test_heartbeat_tick_ran_the_task_and_ticked_it_off(run):
+    root, _, proc = run
+    assert "[heartbeat] Checking for tasks..." in proc.stderr
+    assert "[heartbeat] Completed task" in proc.stderr
+    assert "- [x] Count the entries in memory/" in (root / "workspace" / "HEARTBEAT.md").read_text()
+    assert (root / "home" / ".tovik" / "sessions" / "heartbeat_main.jsonl").is_file()
+
+
+def test_router_metrics_count_every_turn(run):
+    _, _, proc = run
+    assert "total_calls: 7" in proc.stdout
+    assert 'tier_counts: {"MEDIUM": 1, "SIMPLE": 6}' in proc.stdout
+
+
+def test_ctrl_c_in_interactive_mode_ends_cleanly(tmp_path):
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "agent", "--dir", str(tmp_path / "demo"), "--interactive"],
+        env=demo_env(tmp_path), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdin is not None and proc.stdout is not None
+        proc.stdin.write("What is in my workspace?\n")
+        proc.stdin.flush()
+        seen = ""
+        deadline = time.monotonic() + 20
+        while "agent> " not in seen and time.monotonic() < deadline:
+            seen += proc.stdout.readline()
+        assert "list_dir(" in seen and "agent> " in seen
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130, err
+    assert "Traceback" not in err and "interrupted" in err
+    # The web server child went with it.
+    port = int(re.search(r"web server http://127\.0\.0\.1:(\d+)", seen).group(1))
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
