@@ -133,3 +133,87 @@ def test_ctrl_c_in_interactive_mode_ends_cleanly(tmp_path):
     port = int(re.search(r"web server http://127\.0\.0\.1:(\d+)", seen).group(1))
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
+
+
+class _FakeChat:
+    """An OpenAI-compatible endpoint on 127.0.0.1: a tool call first, then text; it refuses
+    gpt-4o-mini with 402 and answers nothing else (embeddings, model list) but 404."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                if self.path != "/v1/chat/completions":
+                    return self._send(404, {})
+                owner.requests.append((self.headers["Authorization"], body))
+                if body["model"] == "openai/gpt-4o-mini":
+                    return self._send(402, {"error": "no credit"})
+                last = body["messages"][-1]
+                if last["role"] == "tool":
+                    message = {"role": "assistant",
+                               "content": f"{body['model']} saw {last['content'][:20]!r}"}
+                else:
+                    call = {"id": f"c{len(owner.requests)}", "type": "function",
+                            "function": {"name": "list_dir", "arguments": '{"path": "."}'}}
+                    message = {"role": "assistant", "content": None, "tool_calls": [call]}
+                self._send(200, {"choices": [{"message": message}]})
+
+            def do_GET(self):
+                self._send(404, {})
+
+            def _send(self, status, payload):
+                data = json.dumps(payload).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_with_an_api_key_the_same_loop_calls_a_chat_completions_endpoint(tmp_path):
+    fake = _FakeChat()
+    try:
+        env = demo_env(tmp_path)
+        env.update(OPENAI_API_KEY="test-key", OPENAI_API_BASE=fake.url + "/",
+                   TOVIK_OPENROUTER_BASE_URL=fake.url)
+        proc = subprocess.run(
+            [sys.executable, "-m", "agent", "--dir", str(tmp_path / "demo"), "--cron-delay",
+             "1", "--heartbeat-interval", "1"],
+            env=env, capture_output=True, text=True, timeout=60)
+    finally:
+        fake.close()
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert all(auth == "Bearer test-key" for auth, _ in fake.requests)
+    names = {t["function"]["name"] for t in fake.requests[0][1]["tools"]}
+    assert names == {"read_file", "write_file", "edit_file", "list_dir", "exec", "web_fetch",
+                     "web_search", "memory_search"}
+    # The routed names go out unchanged (the endpoint is not OpenAI's own); a refused model
+    # is followed by the tier's cheapest alternative.
+    models = [body["model"] for _, body in fake.requests]
+    assert "openai/gpt-3.5-turbo" in models
+    refused = models.index("openai/gpt-4o-mini")
+    assert models[refused + 1] == "deepseek/deepseek-chat"
+    # The tool call and its result went back to the endpoint in the chat format.
+    follow_up = fake.requests[1][1]["messages"]
+    assert follow_up[-2]["tool_calls"][0]["id"] == follow_up[-1]["tool_call_id"] == "c1"
+    assert follow_up[-1]["role"] == "tool" and follow_up[-1]["name"] == "list_dir"
+    replies = re.findall(r"\bcli\s+agent> (.*)", proc.stdout)
+    assert len(replies) == 5 and replies[0].startswith("openai/gpt-3.5-turbo saw")
+    assert "[heartbeat] Completed task" in proc.stderr
