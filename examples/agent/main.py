@@ -94,6 +94,11 @@ def open_sessions(workspace: Path, home: Path) -> SessionManager:
             os.environ["HOME"] = saved
 
 
+async def wait_all(*events: asyncio.Event) -> None:
+    for event in events:
+        await event.wait()
+
+
 async def wait_for_store(store: Path, job_id: str, timeout: float = 5.0) -> dict[str, Any]:
     """The job as the scheduler saved it, once its state records a run."""
     deadline = time.monotonic() + timeout
@@ -165,7 +170,7 @@ async def run(args: argparse.Namespace) -> int:
         if not args.interactive:
             log.note("")
             log.step("", "demo", "waiting for the scheduled job and a heartbeat tick")
-            await asyncio.wait_for(asyncio.gather(cron_ran.wait(), ticked.wait()), timeout=60)
+            await asyncio.wait_for(wait_all(cron_ran, ticked), timeout=60)
             saved_job = await wait_for_store(store, job.id)
     finally:
         cron.stop()
