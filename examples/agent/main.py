@@ -26,6 +26,8 @@ from tovik_core import (
     OutboundMessage,
     SessionManager,
     configure_providers,
+    get_context_length,
+    get_model_cost,
     get_router_metrics,
 )
 
@@ -128,6 +130,10 @@ async def run(args: argparse.Namespace) -> int:
     written = make_workspace(workspace, site.base_url)
     log.step("0", "setup", f"workspace with {len(written)} files; web server {site.base_url}")
 
+    with log.timed() as took:  # the first lookup loads the price list (the demo server's)
+        cost, context = get_model_cost("openai/gpt-4o"), get_context_length("openai/gpt-4o")
+    log.step("0", "router", f"model catalogue: openai/gpt-4o ${cost}/M tokens, {context:,} "
+                            "tokens of context", took[0])
     bus = MessageBus()
     sessions = open_sessions(workspace, home)
     agent = Agent(workspace, bus, sessions, model, log, search_key, args.model, strip_prefix)
@@ -165,12 +171,17 @@ async def run(args: argparse.Namespace) -> int:
     background = [asyncio.ensure_future(cron.start()), asyncio.ensure_future(heartbeat.start()),
                   asyncio.ensure_future(agent.serve()), asyncio.ensure_future(channel.deliver())]
     saved_job: dict[str, Any] = {}
+    status = 0
     try:
         await channel.send(from_stdin() if args.interactive else scripted(SCRIPT))
         if not args.interactive:
             log.note("")
             log.step("", "demo", "waiting for the scheduled job and a heartbeat tick")
-            await asyncio.wait_for(wait_all(cron_ran, ticked), timeout=60)
+            try:
+                await asyncio.wait_for(wait_all(cron_ran, ticked), timeout=60)
+            except asyncio.TimeoutError:
+                log.step("!", "demo", "the scheduled job or the heartbeat did not run in 60 s")
+                status = 1
             saved_job = await wait_for_store(store, job.id)
     finally:
         cron.stop()
@@ -180,7 +191,7 @@ async def run(args: argparse.Namespace) -> int:
         await asyncio.gather(*background, return_exceptions=True)
         site.close()
     report(log, root, store, saved_job, agent.turns, channel.replies)
-    return 0
+    return status
 
 
 def report(log: Transcript, root: Path, store: Path, job: dict[str, Any], turns: int,

@@ -36,7 +36,7 @@ def run(tmp_path_factory):
     root = tmp_path_factory.mktemp("demo")
     home = tmp_path_factory.mktemp("home")
     proc = subprocess.run(
-        [sys.executable, "-m", "agent", "--dir", str(root), "--cron-delay", "1.5",
+        [sys.executable, "-m", "agent", "--dir", str(root), "--cron-delay", "2",
          "--heartbeat-interval", "1"],
         env=demo_env(home), capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -50,7 +50,8 @@ def test_every_user_line_gets_its_reply_and_the_job_reports_unprompted(run):
     replies = re.findall(r"\bcli\s+agent> (.*)", proc.stdout)
     assert len(users) == 5 and len(replies) == 5
     assert len(re.findall(r"agent \(unprompted\)> \[workspace check\]", proc.stdout)) == 1
-    # The fetched page and the search answer came from the example's own server.
+    # The price list, the fetched page and the search answer came from the example's server.
+    assert "model catalogue: openai/gpt-4o $10.0/M tokens" in proc.stdout
     assert '"status":200' in proc.stdout and "Results for: tovik agent" in proc.stdout
     # The stand-in refuses the routed MEDIUM model, so the cheapest alternative answers.
     assert "openai/gpt-4o-mini unavailable: 402" in proc.stdout
