@@ -106,11 +106,10 @@ class ScriptedModel:
             task = re.search(r"^- \[ \] (.+)$", _content(results, 0), re.M)
             if task:
                 plan.append(ToolCall("", "list_dir", {"path": f"{workspace}/memory"}))
-                old = task.group(0)
-                plan.append(
-                    ToolCall("", "edit_file", {"path": heartbeat, "old_text": old,
-                                               "new_text": old.replace("- [ ]", "- [x]", 1)})
-                )
+                # A done task leaves the file: a ticked line with text would still count.
+                plan.append(ToolCall("", "edit_file", {"path": heartbeat,
+                                                       "old_text": task.group(0) + "\n",
+                                                       "new_text": ""}))
         if "workspace" in lower and "what" in lower:
             plan.append(ToolCall("", "list_dir", {"path": workspace}))
         if lower.startswith("remember:"):
@@ -140,7 +139,7 @@ class ScriptedModel:
                 return "HEARTBEAT_OK"
             entries = [ln for ln in _content(results, 1).splitlines() if ln.strip()]
             return (f"Done: memory/ holds {len(entries)} entries; "
-                    "I ticked the task off in HEARTBEAT.md.")
+                    "I removed the task from HEARTBEAT.md.")
         if not results:
             return ("(scripted stand-in) I can list the workspace, remember a note, run a "
                     "command, fetch the demo page, search the web and search my memory. "

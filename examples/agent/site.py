@@ -117,7 +117,7 @@ def serve() -> None:
 
 HEARTBEAT = """# Heartbeat tasks
 
-<!-- The agent ticks a task off when it is done; ticked tasks count as nothing to do. -->
+<!-- One task per line; the agent removes a task when it is done. -->
 - [ ] Count the entries in memory/ and report the number
 """
 

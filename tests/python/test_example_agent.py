@@ -94,11 +94,13 @@ def test_scheduled_job_ran_once_and_its_state_says_ok(run):
     assert (root / "home" / ".tovik" / "sessions" / f"cron_{job['id']}.jsonl").is_file()
 
 
-def test_heartbeat_tick_ran_the_task_and_ticked_it_off(run):
+def test_heartbeat_tick_ran_the_task_and_removed_it(run):
     root, _, proc = run
-    assert "[heartbeat] Checking for tasks..." in proc.stderr
+    # One tick found the task; the later ticks found a file without tasks and stayed silent.
+    assert proc.stderr.count("[heartbeat] Checking for tasks...") == 1
     assert "[heartbeat] Completed task" in proc.stderr
-    assert "- [x] Count the entries in memory/" in (root / "workspace" / "HEARTBEAT.md").read_text()
+    heartbeat = (root / "workspace" / "HEARTBEAT.md").read_text()
+    assert heartbeat.startswith("# Heartbeat tasks") and "Count the entries" not in heartbeat
     assert (root / "home" / ".tovik" / "sessions" / "heartbeat_main.jsonl").is_file()
 
 
