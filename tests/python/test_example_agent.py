@@ -138,9 +138,15 @@ def test_ctrl_c_in_interactive_mode_ends_cleanly(tmp_path):
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
 
 
+# Every model of the MEDIUM tier, in the order the host tries them: the routed one, then the
+# alternatives by price (offline catalogue).
+MEDIUM = ["openai/gpt-4o-mini", "deepseek/deepseek-chat", "groq/llama-3.3-70b-versatile",
+          "anthropic/claude-haiku-3-5", "minimax/minimax-m2"]
+
+
 class _FakeChat:
     """An OpenAI-compatible endpoint on 127.0.0.1: a tool call first, then text; it refuses
-    gpt-4o-mini with 402 and answers nothing else (embeddings, model list) but 404."""
+    every MEDIUM model with 402 and answers nothing else (embeddings, model list) but 404."""
 
     def __init__(self):
         import http.server
@@ -155,7 +161,7 @@ class _FakeChat:
                 if self.path != "/v1/chat/completions":
                     return self._send(404, {})
                 owner.requests.append((self.headers["Authorization"], body))
-                if body["model"] == "openai/gpt-4o-mini":
+                if body["model"] in MEDIUM:
                     return self._send(402, {"error": "no credit"})
                 last = body["messages"][-1]
                 if last["role"] == "tool":
@@ -208,11 +214,13 @@ def test_with_an_api_key_the_same_loop_calls_a_chat_completions_endpoint(tmp_pat
     assert names == {"read_file", "write_file", "edit_file", "list_dir", "exec", "web_fetch",
                      "web_search", "memory_search"}
     # The routed names go out unchanged (the endpoint is not OpenAI's own); a refused model
-    # is followed by the tier's cheapest alternative.
+    # is followed by the tier's alternatives by price, then by the next tier's model.
     models = [body["model"] for _, body in fake.requests]
     assert "openai/gpt-3.5-turbo" in models
-    refused = models.index("openai/gpt-4o-mini")
-    assert models[refused + 1] == "deepseek/deepseek-chat"
+    first = models.index(MEDIUM[0])
+    assert models[first:first + 6] == [*MEDIUM, "anthropic/claude-opus-4-5"]
+    assert "escalate MEDIUM → COMPLEX: anthropic/claude-opus-4-5" in proc.stdout
+    assert "escalation_count: 1" in proc.stdout
     # The tool call and its result went back to the endpoint in the chat format.
     follow_up = fake.requests[1][1]["messages"]
     assert follow_up[-2]["tool_calls"][0]["id"] == follow_up[-1]["tool_call_id"] == "c1"
