@@ -40,7 +40,8 @@ SERVER = textwrap.dedent(
                     pages[path[4:]] = await reader.readexactly(n)
                     body, ctype = b"ok", b"text/plain"
                 else:
-                    body, ctype = pages.get(path, b""), b"text/html; charset=utf-8"
+                    body = pages.get(path, b"")
+                    ctype = b"text/plain" if path.endswith(".txt") else b"text/html; charset=utf-8"
                 writer.write(b"HTTP/1.1 200 OK\\r\\nContent-Type: " + ctype + b"\\r\\nContent-Length: "
                              + str(len(body)).encode() + b"\\r\\n\\r\\n" + body)
                 await writer.drain()
@@ -201,27 +202,31 @@ def bench_realistic(server):
 
 
 def bench_hostile(server):
+    """Native at N and 2N, rounds interleaved so that other load hits both sizes alike."""
     tool = tovik_core.WebFetchTool()
     small, large = hostile_pages(1), hostile_pages(2)
     py_small, py_large = hostile_pages_py(1), hostile_pages_py(2)
     for name in small:
-        times = []
-        for pages in (small, large):
-            url = server.put("/h", pages[name])
-            times.append(best_of(lambda: native_fetch(tool, url, maxChars=100), 3))
+        urls = [server.put("/h1", small[name]), server.put("/h2", large[name])]
+        times = [float("inf"), float("inf")]
+        for _ in range(7):
+            for i, url in enumerate(urls):
+                times[i] = min(times[i], best_of(lambda: native_fetch(tool, url, maxChars=100), 1))
         py_times = [best_of(lambda: py_markdown(p[name].decode()), 1) for p in (py_small, py_large)]
+        divisor = "" if name == "nested <li>" else f"/{PY_DIVISOR}"
         print(f"hostile {name}: native {times[0] * 1e3:.1f} ms at N, {times[1] * 1e3:.1f} ms at 2N, "
-              f"growth {times[1] / times[0]:.2f}x; python re at N/{PY_DIVISOR} "
-              f"{py_times[0] * 1e3:.1f} ms, at 2N/{PY_DIVISOR} {py_times[1] * 1e3:.1f} ms, "
+              f"growth {times[1] / times[0]:.2f}x; python re at N{divisor} "
+              f"{py_times[0] * 1e3:.1f} ms, at 2N{divisor} {py_times[1] * 1e3:.1f} ms, "
               f"growth {py_times[1] / py_times[0]:.2f}x")
 
 
+# The `re` version grows quadratically on the first three pages: run at a fiftieth of N.
+# Nested list items stay linear for it (one lazy match spans them all): full size.
 PY_DIVISOR = 50
 
 
 def hostile_pages_py(scale):
-    return {k: v[: len(v) // PY_DIVISOR] if k != "nested <li>" else
-            b"<ul><li>" * (1000 * scale) + b"x" + b"</li></ul>" * (1000 * scale)
+    return {k: v if k == "nested <li>" else v[: len(v) // PY_DIVISOR]
             for k, v in hostile_pages(scale).items()}
 
 

@@ -128,6 +128,19 @@ void Transfer::header_line(std::string_view line) {
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
     bool followed = code >= 300 && code < 400 && location_seen_ && request_.max_redirects > 0;
     final_headers_done_ = code >= 200 && !followed;
+    curl_off_t length = -1;
+    if (final_headers_done_ &&
+        curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      // One allocation for a body of announced size (never past the bound): growing a large
+      // body step by step costs more than reading it.
+      response_.body.reserve(static_cast<size_t>(
+          std::min<curl_off_t>(length, static_cast<curl_off_t>(request_.max_body_bytes))));
+    }
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy_.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+      response_url_ = url;
+    }
     return;
   }
   size_t colon = line.find(':');
@@ -153,10 +166,11 @@ void Transfer::finish(CURLcode code) {
   if (code == CURLE_OK) return;
   if (too_large_) {
     response_.failure = Failure::body_too_large;
-  } else if (code == CURLE_TOO_MANY_REDIRECTS) {
-    response_.failure = Failure::redirect_limit;
-  } else if (code == CURLE_OUT_OF_MEMORY && !final_headers_done_) {
-    response_.failure = Failure::setup;
+  } else if (code == CURLE_TOO_MANY_REDIRECTS ||
+             (code == CURLE_UNSUPPORTED_PROTOCOL && headers_done_ && location_seen_)) {
+    // Blamed on the response that asked for the redirect.
+    response_.failure = Failure::redirect;
+    if (!response_url_.empty()) response_.effective_url = response_url_;
   } else {
     response_.failure = final_headers_done_ ? Failure::body : Failure::send;
   }

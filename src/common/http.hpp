@@ -55,7 +55,7 @@ enum class Failure {
   none,
   setup,           // the client could not be set up (out of memory, bad option)
   send,            // before the final response's headers: resolving, connecting, TLS, time limit
-  redirect_limit,  // the response asked for one redirect more than max_redirects
+  redirect,        // a redirect not followed: one more than max_redirects, or not to http(s)
   body,            // the final response's headers came, then reading its body failed
   body_too_large,  // the body went past max_body_bytes; reading stopped there
 };

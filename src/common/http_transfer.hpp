@@ -62,6 +62,7 @@ class Transfer {
   bool headers_done_ = false;
   bool final_headers_done_ = false;  // headers of a response that is not followed
   bool too_large_ = false;
+  std::string response_url_;  // URL of the response whose headers came last
 };
 
 }  // namespace tovik::http::detail

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,27 @@ TEST(Http, ManyRequestsInFlight) {
     co_return ok.load();
   };
   EXPECT_EQ(tovik::rt::block_on(many()), 200);
+}
+
+TEST(Http, CancellingAbortsTheTransfer) {
+  TinyServer server;
+  http::Request req;
+  req.url = server.url("/stall-head");
+  std::promise<bool> aborted;
+  tovik::rt::CancelHandle handle = tovik::rt::spawn(
+      http::perform(std::move(req)), [&](std::exception_ptr e, std::optional<http::Response>) {
+        bool was_aborted = false;
+        try {
+          if (e) std::rethrow_exception(e);
+        } catch (const asio::system_error& err) {
+          was_aborted = err.code() == asio::error::operation_aborted;
+        }
+        aborted.set_value(was_aborted);
+      });
+  std::this_thread::sleep_for(50ms);
+  handle.cancel();
+  // Only cancellation ends it with operation_aborted; the server would answer nothing.
+  EXPECT_TRUE(aborted.get_future().get());
 }
 
 TEST(Http, FormEncodingAndReasons) {

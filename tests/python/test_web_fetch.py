@@ -197,6 +197,15 @@ def test_five_redirects_followed_six_refused(server):
     }
 
 
+@pytest.mark.parametrize("target", ["ftp://127.0.0.1/x", "file:///etc/passwd"])
+def test_redirect_only_to_http(server, target):
+    server.routes["/away"] = (302, [("Location", target)], b"")
+    assert fetch(server.base + "/away") == {
+        "error": f"error following redirect for url ({server.base}/away)",
+        "url": server.base + "/away",
+    }
+
+
 @pytest.mark.parametrize(
     "text,budget,kept,truncated",
     [

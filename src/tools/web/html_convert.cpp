@@ -1,131 +1,189 @@
 #include "tools/web/html_convert.hpp"
 
-#include <re2/re2.h>
+#include <cstring>
 
 #include "common/text.hpp"
 #include "tools/web/entities.hpp"
+#include "tools/web/html_scan.hpp"
 
 namespace tovik::web {
 namespace {
 
-// Unicode White_Space, as a Unicode-aware "\s" matches it (RE2's own "\s" is ASCII-only
-// and lacks U+000B).
-#define TOVIK_UNICODE_SPACE R"([\t\n\x{0B}\f\r\x{85}\p{Z}])"
+using scan::npos;
 
-// Compiled once; RE2 objects are safe to share between threads for matching.
-const RE2& compiled(const char* pattern) {
-  // Callers keep the returned reference in a function-local static.
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(64 << 20);
-  return *new RE2(pattern, options);  // lives for the whole process, by design
+size_t find_byte(std::string_view text, size_t from, char c) {
+  if (from >= text.size()) return npos;
+  if (text[from] == c) return from;
+  const void* p = std::memchr(text.data() + from, c, text.size() - from);
+  return p == nullptr ? npos : static_cast<size_t>(static_cast<const char*>(p) - text.data());
 }
 
-const RE2& script_element() {
-  static const RE2& re = compiled(R"((?is)<script[\s\S]*?</script>)");
-  return re;
-}
-const RE2& style_element() {
-  static const RE2& re = compiled(R"((?is)<style[\s\S]*?</style>)");
-  return re;
-}
-const RE2& any_tag() {
-  static const RE2& re = compiled(R"(<[^>]+>)");
-  return re;
-}
-const RE2& link_element() {
-  static const RE2& re = compiled(R"((?is)<a)" TOVIK_UNICODE_SPACE
-                                  R"(+[^>]*href=["']([^"']+)["'][^>]*>([\s\S]*?)</a>)");
-  return re;
-}
-const RE2& heading_element(int level) {
-  static const RE2* const re[6] = {
-      &compiled(R"((?is)<h1[^>]*>([\s\S]*?)</h1>)"), &compiled(R"((?is)<h2[^>]*>([\s\S]*?)</h2>)"),
-      &compiled(R"((?is)<h3[^>]*>([\s\S]*?)</h3>)"), &compiled(R"((?is)<h4[^>]*>([\s\S]*?)</h4>)"),
-      &compiled(R"((?is)<h5[^>]*>([\s\S]*?)</h5>)"), &compiled(R"((?is)<h6[^>]*>([\s\S]*?)</h6>)")};
-  return *re[level - 1];
-}
-const RE2& list_item_element() {
-  static const RE2& re = compiled(R"((?is)<li[^>]*>([\s\S]*?)</li>)");
-  return re;
-}
-const RE2& block_end_tag() {
-  static const RE2& re = compiled(R"((?i)</(p|div|section|article)>)");
-  return re;
-}
-const RE2& line_break_tag() {
-  static const RE2& re = compiled(R"((?i)<(br|hr))" TOVIK_UNICODE_SPACE R"(*/?>)");
-  return re;
-}
-const RE2& title_element() {
-  static const RE2& re = compiled(R"((?is)<title[^>]*>(.*?)</title>)");
-  return re;
-}
-
-// Replaces every non-overlapping match, left to right, by what `replacement` appends for
-// it. Each search resumes where the previous match ended, so the text is scanned once.
-// None of these patterns can match the empty text.
-template <typename Replacement>
-std::string replace_all(std::string_view text, const RE2& re, int groups,
-                        Replacement&& replacement) {
-  std::string out;
-  re2::StringPiece match[3];
-  size_t pos = 0;
-  size_t copied = 0;
-  const re2::StringPiece whole(text.data(), text.size());
-  while (pos < text.size() &&
-         re.Match(whole, pos, text.size(), RE2::UNANCHORED, match, 1 + groups)) {
-    const size_t start = static_cast<size_t>(match[0].data() - text.data());
-    if (out.empty()) out.reserve(text.size());
-    out.append(text.substr(copied, start - copied));
-    replacement(out, match);
-    pos = copied = start + match[0].size();
+// Builds the rewritten text: unchanged stretches are copied in one piece.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string_view text) : text_(text) { out_.reserve(text.size()); }
+  // Copies the text up to `start`, then lets the caller append the replacement.
+  std::string& replace(size_t start, size_t end) {
+    out_.append(text_.substr(copied_, start - copied_));
+    copied_ = end;
+    return out_;
   }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
+  std::string finish() && {
+    out_.append(text_.substr(copied_));
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view text_;
+  std::string out_;
+  size_t copied_ = 0;
+};
+
+// "(?is)<script[\s\S]*?</script>" and the same for style: the first opening decides, as a
+// later one cannot find a closing tag the first did not.
+std::string remove_elements(std::string_view text, std::string_view open, std::string_view close) {
+  Rewriter out(text);
+  size_t pos = 0;
+  while (true) {
+    const scan::Found opening = scan::find_folded(text, pos, open);
+    if (opening.pos == npos) break;
+    const scan::Found closing = scan::find_folded(text, opening.pos + opening.len, close);
+    if (closing.pos == npos) break;
+    pos = closing.pos + closing.len;
+    out.replace(opening.pos, pos);
+  }
+  return std::move(out).finish();
 }
 
-std::string_view view(re2::StringPiece s) {
-  return {s.data(), s.size()};
+// "<[^>]+>": from a "<" to the next ">", with at least one character between.
+std::string remove_tags(std::string_view text) {
+  Rewriter out(text);
+  size_t pos = 0;
+  while (true) {
+    const size_t lt = find_byte(text, pos, '<');
+    if (lt == npos) break;
+    const size_t gt = find_byte(text, lt + 1, '>');
+    if (gt == npos) break;  // no later "<" has a ">" after it either
+    if (gt == lt + 1) {
+      pos = lt + 1;  // "<>" is not a tag
+      continue;
+    }
+    pos = gt + 1;
+    out.replace(lt, pos);
+  }
+  return std::move(out).finish();
 }
 
-// The element content of a match of "<name[^>]*>(content)</name>": the opening tag ends at
-// the first ">" and the closing tag starts at the last "<" (it holds no other "<").
-std::string_view element_content(re2::StringPiece match) {
-  const std::string_view m = view(match);
-  const size_t open_end = m.find('>');
-  const size_t close_start = m.rfind('<');
-  return m.substr(open_end + 1, close_start - open_end - 1);
+std::string_view slice(std::string_view text, size_t begin, size_t end) {
+  return text.substr(begin, end - begin);
 }
 
-std::string remove_all(std::string_view text, const RE2& re) {
-  return replace_all(text, re, 0, [](std::string&, const re2::StringPiece*) {});
+std::string rewrite_links(std::string_view text) {
+  Rewriter out(text);
+  scan::LinkFinder finder(text);
+  size_t pos = 0;
+  while (std::optional<scan::Link> link = finder.next(pos)) {
+    std::string& o = out.replace(link->start, link->end);
+    o += '[';
+    o += strip_tags(slice(text, link->text_start, link->text_end));
+    o += "](";
+    o += slice(text, link->address_start, link->address_end);
+    o += ')';
+    pos = link->end;
+  }
+  return std::move(out).finish();
 }
 
+// Bit n set when "<hn" (any case) occurs in the text: a heading pass for a level that
+// cannot match is skipped.
+unsigned heading_levels_in(std::string_view text) {
+  unsigned levels = 0;
+  for (size_t lt = find_byte(text, 0, '<'); lt != npos; lt = find_byte(text, lt + 1, '<'))
+    if (lt + 2 < text.size() && (text[lt + 1] | 0x20) == 'h' && text[lt + 2] >= '1' &&
+        text[lt + 2] <= '6')
+      levels |= 1u << (text[lt + 2] - '0');
+  return levels;
+}
+
+// `levels` gains the levels that the inserted heading texts bring (decoded "&lt;h2" etc.).
+std::string rewrite_headings(std::string_view text, int level, unsigned& levels) {
+  const char digit = static_cast<char>('0' + level);
+  const std::string open = std::string("<h") + digit;
+  const std::string close = std::string("</h") + digit + ">";
+  Rewriter out(text);
+  size_t pos = 0;
+  while (std::optional<scan::Element> e = scan::find_element(text, pos, open, close)) {
+    std::string& o = out.replace(e->start, e->end);
+    o += '\n';
+    o.append(static_cast<size_t>(level), '#');
+    o += ' ';
+    const std::string heading = strip_tags(slice(text, e->content_start, e->content_end));
+    levels |= heading_levels_in(heading);
+    o += heading;
+    o += '\n';
+    pos = e->end;
+  }
+  return std::move(out).finish();
+}
+
+std::string rewrite_list_items(std::string_view text) {
+  Rewriter out(text);
+  size_t pos = 0;
+  while (std::optional<scan::Element> e = scan::find_element(text, pos, "<li", "</li>")) {
+    std::string& o = out.replace(e->start, e->end);
+    o += "\n- ";
+    o += strip_tags(slice(text, e->content_start, e->content_end));
+    pos = e->end;
+  }
+  return std::move(out).finish();
+}
+
+// "(?i)</(p|div|section|article)>" becomes two line feeds and "(?i)<(br|hr)\s*/?>" one;
+// the two patterns never overlap, so one pass does both.
+std::string rewrite_block_ends_and_breaks(std::string_view text, bool block_ends, bool breaks) {
+  Rewriter out(text);
+  for (size_t lt = find_byte(text, 0, '<'); lt != npos; lt = find_byte(text, lt + 1, '<')) {
+    if (block_ends && lt + 1 < text.size() && text[lt + 1] == '/') {
+      for (const std::string_view name : {"</p>", "</div>", "</section>", "</article>"}) {
+        if (const size_t len = scan::match_folded(text, lt, name)) {
+          out.replace(lt, lt + len) += "\n\n";
+          lt += len - 1;
+          break;
+        }
+      }
+      continue;
+    }
+    if (!breaks || lt + 2 >= text.size() || (text[lt + 2] | 0x20) != 'r' ||
+        (scan::match_folded(text, lt, "<br") == 0 && scan::match_folded(text, lt, "<hr") == 0))
+      continue;
+    size_t i = lt + 3;
+    while (const size_t space = scan::white_space_length(text, i)) i += space;
+    if (i < text.size() && text[i] == '/') ++i;
+    if (i < text.size() && text[i] == '>') {
+      out.replace(lt, i + 1) += '\n';
+      lt = i;
+    }
+  }
+  return std::move(out).finish();
+}
+
+// "[ \t]+" becomes one space, then "\n{3,}" becomes two line feeds.
 std::string collapse_spaces_and_line_feeds(std::string_view text) {
-  std::string spaces;
-  spaces.reserve(text.size());
+  std::string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == ' ' || c == '\t') {
-      spaces += ' ';
       while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) ++i;
+      out += ' ';
+    } else if (c == '\n') {
+      size_t run = 1;
+      while (i + run < text.size() && text[i + run] == '\n') ++run;
+      out.append(run >= 3 ? 2 : run, '\n');
+      i += run - 1;
     } else {
-      spaces += c;
+      out += c;
     }
-  }
-  std::string out;
-  out.reserve(spaces.size());
-  for (size_t i = 0; i < spaces.size(); ++i) {
-    if (spaces[i] != '\n') {
-      out += spaces[i];
-      continue;
-    }
-    size_t run = 1;
-    while (i + run < spaces.size() && spaces[i + run] == '\n') ++run;
-    out.append(run >= 3 ? 2 : run, '\n');
-    i += run - 1;
   }
   return out;
 }
@@ -133,50 +191,29 @@ std::string collapse_spaces_and_line_feeds(std::string_view text) {
 }  // namespace
 
 std::string strip_tags(std::string_view html) {
-  std::string text = remove_all(html, script_element());
-  text = remove_all(text, style_element());
-  text = remove_all(text, any_tag());
+  std::string text = remove_elements(html, "<script", "</script>");
+  text = remove_elements(text, "<style", "</style>");
+  text = remove_tags(text);
   return decode_references(text);
 }
 
 std::string html_to_markdown(std::string_view html) {
-  std::string text =
-      replace_all(html, link_element(), 2, [](std::string& out, const re2::StringPiece* m) {
-        out += '[';
-        out += strip_tags(view(m[2]));
-        out += "](";
-        out.append(m[1].data(), m[1].size());
-        out += ')';
-      });
-  for (int level = 1; level <= 6; ++level) {
-    text = replace_all(text, heading_element(level), 0,
-                       [level](std::string& out, const re2::StringPiece* m) {
-                         out += '\n';
-                         out.append(static_cast<size_t>(level), '#');
-                         out += ' ';
-                         out += strip_tags(element_content(m[0]));
-                         out += '\n';
-                       });
-  }
-  text = replace_all(text, list_item_element(), 0, [](std::string& out, const re2::StringPiece* m) {
-    out += "\n- ";
-    out += strip_tags(element_content(m[0]));
-  });
-  text = replace_all(text, block_end_tag(), 0,
-                     [](std::string& out, const re2::StringPiece*) { out += "\n\n"; });
-  text = replace_all(text, line_break_tag(), 0,
-                     [](std::string& out, const re2::StringPiece*) { out += '\n'; });
+  std::string text = rewrite_links(html);
+  unsigned levels = heading_levels_in(text);
+  for (int level = 1; level <= 6; ++level)
+    if (levels & (1u << level)) text = rewrite_headings(text, level, levels);
+  text = rewrite_list_items(text);
+  text = rewrite_block_ends_and_breaks(text, true, false);
+  text = rewrite_block_ends_and_breaks(text, false, true);
   text = strip_tags(text);
   text = collapse_spaces_and_line_feeds(text);
   return std::string(text::trim(text));
 }
 
 std::optional<std::string> find_title(std::string_view html) {
-  re2::StringPiece match[1];
-  if (!title_element().Match(re2::StringPiece(html.data(), html.size()), 0, html.size(),
-                             RE2::UNANCHORED, match, 1))
-    return std::nullopt;
-  return std::string(element_content(match[0]));
+  const std::optional<scan::Element> e = scan::find_element(html, 0, "<title", "</title>");
+  if (!e) return std::nullopt;
+  return std::string(slice(html, e->content_start, e->content_end));
 }
 
 }  // namespace tovik::web

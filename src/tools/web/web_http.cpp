@@ -26,7 +26,7 @@ std::optional<std::string> request_failure_text(const http::Response& response) 
   switch (response.failure) {
     case http::Failure::send:
       return "error sending request for url (" + serialized_url(response.effective_url) + ")";
-    case http::Failure::redirect_limit:
+    case http::Failure::redirect:
       return "error following redirect for url (" + serialized_url(response.effective_url) + ")";
     default:
       return std::nullopt;
