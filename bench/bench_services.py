@@ -38,7 +38,7 @@ async def timing(store):
 
     def on_job(job):
         # Called on a runtime thread when the run starts.
-        lateness.append(now_ms() - job.schedule.at_ms)
+        lateness.append((now_ms() - job.schedule.at_ms, job.schedule.at_ms))
         if len(lateness) == N_TIMED:
             loop.call_soon_threadsafe(done.set)
         return asyncio.sleep(0)
@@ -52,8 +52,13 @@ async def timing(store):
     await asyncio.wait_for(done.wait(), SPREAD_MS / 1000 + 30)
     svc.stop()
     task.cancel()
-    lateness.sort()
-    return lateness
+    # Runs are strictly one after the other: a job due while another runs waits for it. The
+    # jobs due at least 50 ms after the previous one show the wake-up alone.
+    dues = sorted(due for _, due in lateness)
+    previous = {due: dues[i - 1] if i else None for i, due in enumerate(dues)}
+    alone = sorted(late for late, due in lateness
+                   if previous[due] is None or due - previous[due] >= 50)
+    return sorted(late for late, _ in lateness), alone
 
 
 # ---- 2. add_job x N then list_jobs(True) -----------------------------------------------
@@ -146,28 +151,43 @@ def timed(fn, path):
     return time.perf_counter() - started, result
 
 
+def p99(sorted_values):
+    return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * 0.99))]
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        late = asyncio.run(timing(os.path.join(tmp, "timing", "jobs.json")))
-        p50 = statistics.median(late)
-        p99 = late[min(len(late) - 1, int(len(late) * 0.99))]
-        print(f"timing: {len(late)} jobs over {SPREAD_MS / 1000:.0f} s, lateness p50 {p50} ms, "
-              f"p99 {p99} ms, max {late[-1]} ms (target p99 <= 20 ms)")
+        late, alone = asyncio.run(timing(os.path.join(tmp, "timing", "jobs.json")))
+        print(f"timing: {len(late)} jobs over {SPREAD_MS / 1000:.0f} s, lateness p50 "
+              f"{statistics.median(late)} ms, p99 {p99(late)} ms, max {late[-1]} ms (target p99 "
+              f"<= 20 ms); the {len(alone)} jobs due >= 50 ms after another: p50 "
+              f"{statistics.median(alone)} ms, p99 {p99(alone)} ms; load average "
+              f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
 
-        native_path = os.path.join(tmp, "native", "jobs.json")
-        py_path = os.path.join(tmp, "python", "jobs.json")
-        _, native_jobs = timed(native_adds, native_path)
-        _, py_jobs = timed(python_adds, py_path)
-        assert masked(native_path) == masked(py_path), "store files differ"
-        assert [j.name for j in native_jobs] == [j["name"] for j in py_jobs]
-        native_t = min(timed(native_adds, native_path)[0] for _ in range(3))
-        py_t = min(timed(python_adds, py_path)[0] for _ in range(3))
-        native_size = os.path.getsize(native_path)
-        py_size = os.path.getsize(py_path)
-        print(f"add_job x{N_ADDS} + list_jobs(True): native {native_t * 1000:.0f} ms, "
-              f"python {py_t * 1000:.0f} ms, ratio {py_t / native_t:.1f}x; store file "
-              f"{native_size} bytes (python {py_size} bytes)")
+    # On disk the durable writes (two fsyncs per save) set a floor both sides share; in
+    # memory (tmpfs, where fsync costs nothing) the figure shows the work itself.
+    places = [("disk", None)]
+    if os.path.isdir("/dev/shm"):
+        places.append(("tmpfs", "/dev/shm"))
+    for label, base in places:
+        with tempfile.TemporaryDirectory(dir=base) as tmp:
+            throughput(label, tmp)
 
+
+def throughput(label, tmp):
+    native_path = os.path.join(tmp, "native", "jobs.json")
+    py_path = os.path.join(tmp, "python", "jobs.json")
+    _, native_jobs = timed(native_adds, native_path)
+    _, py_jobs = timed(python_adds, py_path)
+    assert masked(native_path) == masked(py_path), "store files differ"
+    assert [j.name for j in native_jobs] == [j["name"] for j in py_jobs]
+    native_t = min(timed(native_adds, native_path)[0] for _ in range(2))
+    py_t = min(timed(python_adds, py_path)[0] for _ in range(2))
+    native_size = os.path.getsize(native_path)
+    py_size = os.path.getsize(py_path)
+    print(f"add_job x{N_ADDS} + list_jobs(True) ({label}): native {native_t * 1000:.0f} ms, "
+          f"python {py_t * 1000:.0f} ms, ratio {py_t / native_t:.1f}x; store file "
+          f"{native_size} bytes (python {py_size} bytes)")
 
 if __name__ == "__main__":
     main()

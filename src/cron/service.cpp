@@ -42,6 +42,11 @@ std::string new_job_id() {
   return id;
 }
 
+void CronCore::prune_recent_adds() {
+  const uint64_t saved = saved_adds_.load();
+  std::erase_if(recent_adds_, [&](const RecentAdd& a) { return a.number <= saved; });
+}
+
 CronStatus CronCore::status() {
   if (!lock_.try_lock()) rt::block_on(lock_.lock());
   CronStatus s;
@@ -54,15 +59,19 @@ CronStatus CronCore::status() {
 
 asio::awaitable<void> CronCore::save(std::shared_ptr<CronCore> core) {
   std::vector<CronJob> snapshot;
-  uint64_t ticket;
+  uint64_t ticket, adds;
   {
     auto take = Hold::take(core->lock_);
     auto hold = co_await std::move(take);
     ticket = core->store_.snapshot_ticket();
+    adds = core->adds_;
     snapshot = core->jobs_;
   }
-  auto write = [core, snapshot = std::move(snapshot), ticket] {
-    core->store_.save(snapshot, ticket);
+  auto write = [core, snapshot = std::move(snapshot), ticket, adds] {
+    if (!core->store_.save(snapshot, ticket)) return;
+    uint64_t saved = core->saved_adds_.load();
+    while (saved < adds && !core->saved_adds_.compare_exchange_weak(saved, adds)) {
+    }
   };
   auto op = rt::run_blocking(std::move(write));
   co_await std::move(op);
@@ -72,24 +81,24 @@ asio::awaitable<void> CronCore::startup(std::shared_ptr<CronCore> core) {
   {
     auto take = Hold::take(core->lock_);
     auto hold = co_await std::move(take);
-    core->loading_ = true;
-    core->added_while_loading_.clear();
+    ++core->store_reads_;
   }
-  auto read = [core] { return core->store_.load(); };
+  // Adds up to `saved` were in the file before it was read; later ones may be missing.
+  auto read = [core] {
+    const uint64_t saved = core->saved_adds_.load();
+    return std::make_pair(saved, core->store_.load());
+  };
   auto load = rt::run_blocking(std::move(read));
-  std::vector<CronJob> loaded = co_await std::move(load);
+  auto [saved, loaded] = co_await std::move(load);
   {
     auto take = Hold::take(core->lock_);
     auto hold = co_await std::move(take);
-    // The list is replaced by the store's, except for jobs added during the read whose save
-    // the read may have missed: dropping them would lose a job whose add_job succeeded.
-    for (const std::string& id : core->added_while_loading_) {
-      if (find_job(loaded, id) != nullptr) continue;
-      if (const CronJob* job = find_job(core->jobs_, id)) loaded.push_back(*job);
+    for (const RecentAdd& add : core->recent_adds_) {
+      if (add.number <= saved || find_job(loaded, add.id) != nullptr) continue;
+      if (const CronJob* job = find_job(core->jobs_, add.id)) loaded.push_back(*job);
     }
     core->jobs_ = std::move(loaded);
-    core->loading_ = false;
-    core->added_while_loading_.clear();
+    if (--core->store_reads_ == 0) core->prune_recent_adds();
   }
   {
     const int64_t now = wall_now_ms();
@@ -251,7 +260,8 @@ asio::awaitable<CronJob> CronCore::add_job(std::shared_ptr<CronCore> core, AddJo
     auto take = Hold::take(core->lock_);
     auto hold = co_await std::move(take);
     core->jobs_.push_back(job);
-    if (core->loading_) core->added_while_loading_.push_back(job.id);
+    if (core->store_reads_ == 0) core->prune_recent_adds();
+    core->recent_adds_.push_back(RecentAdd{job.id, ++core->adds_});
   }
   auto saving = save(core);
   co_await std::move(saving);

@@ -77,13 +77,21 @@ class CronCore {
   static asio::awaitable<void> save(std::shared_ptr<CronCore> core);
   static asio::awaitable<void> startup(std::shared_ptr<CronCore> core);
   static asio::awaitable<void> sleep_until_next(std::shared_ptr<CronCore> core);
+  void prune_recent_adds();  // lock_ held, no store read in progress
 
   rt::AsyncMutex lock_;
   std::vector<CronJob> jobs_;  // guarded by lock_
-  // While start() reads the store, the ids of jobs added meanwhile (guarded by lock_): the
-  // read may have missed their saves, so they are kept when the loaded list replaces jobs_.
-  bool loading_ = false;
-  std::vector<std::string> added_while_loading_;
+  // Jobs added by add_job whose save may not be in the file yet, with the number of their
+  // add (guarded by lock_). start() keeps those its read of the store may have missed when
+  // the loaded list replaces jobs_: a job whose add_job succeeded is never dropped.
+  struct RecentAdd {
+    std::string id;
+    uint64_t number;
+  };
+  std::vector<RecentAdd> recent_adds_;
+  uint64_t adds_ = 0;    // guarded by lock_
+  int store_reads_ = 0;  // start() reads in progress (guarded by lock_): no pruning meanwhile
+  std::atomic<uint64_t> saved_adds_{0};  // every add up to this number is in the file
   StoreFile store_;
 };
 

@@ -1,8 +1,10 @@
 #include "py/callback.hpp"
 
+#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -135,12 +137,20 @@ CallbackResult failed_runtime(const char* message) {
   return failed_now();
 }
 
+// Ends the work as if it had been cancelled (the interpreter is finalizing).
+[[noreturn]] void throw_abandoned() {
+  throw std::system_error(asio::error::operation_aborted);
+}
+
 // The report of one invocation: completed once by whoever finishes first, waited for once.
 struct Report {
   std::mutex mutex;  // guards everything below
   rt::WaitList waiters;
   bool ready = false;
   CallbackResult result;
+  // The interpreter is finalizing: the run is abandoned like a cancelled one, so a job is
+  // never recorded as run (nor an "at" job disabled) when its callback could not be called.
+  bool abandoned = false;
 
   std::vector<rt::WaitEntryPtr> grant() {
     std::vector<rt::WaitEntryPtr> granted;
@@ -148,12 +158,17 @@ struct Report {
     return granted;
   }
   // Any thread; a second report is ignored.
-  void finish(CallbackResult r) {
+  void finish(CallbackResult r) { settle(std::move(r), false); }
+  void abandon() { settle({}, true); }
+
+ private:
+  void settle(CallbackResult r, bool abandon_run) {
     std::vector<rt::WaitEntryPtr> granted;
     {
       std::lock_guard lock(mutex);
       if (ready) return;
       ready = true;
+      abandoned = abandon_run;
       result = std::move(r);
       granted = grant();
     }
@@ -173,6 +188,10 @@ struct RunGuard {
   RunGuard& operator=(RunGuard&&) = delete;
   ~RunGuard() {
     if (ran || !report) return;
+    if (!gate_open()) {
+      report->abandon();  // dropped while the interpreter finalizes
+      return;
+    }
     ExceptionStash stash;
     report->finish(failed_runtime("Event loop is closed"));
   }
@@ -232,12 +251,7 @@ std::optional<CallbackResult> call_and_hand_over(CallbackSlot& slot, const WorkC
                                                  ArgumentBuilder& make_argument,
                                                  const ReportPtr& report) {
   GilGuard gil;
-  if (!gil.acquired()) {
-    CallbackResult r;
-    r.status = CallbackResult::Status::Failed;
-    r.error = "RuntimeError: the interpreter is shutting down";
-    return r;
-  }
+  if (!gil.acquired()) throw_abandoned();
   Ref callback = slot.get();
   if (!callback) return CallbackResult{};
   Ref returned;
@@ -290,6 +304,7 @@ asio::awaitable<CallbackResult> wait_for(ReportPtr report) {
   CallbackResult result;
   {
     std::lock_guard lock(report->mutex);
+    if (report->abandoned) throw_abandoned();
     result = std::move(report->result);
   }
   co_return result;

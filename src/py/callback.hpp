@@ -12,7 +12,9 @@
 //   4. release the GIL and wait for the report as an ordinary asio wait (no GIL, no thread
 //      held). Cancelling the work abandons the wait; the task goes on on its loop.
 // A callable that never runs (the loop was closed meanwhile) reports a failure when the
-// loop drops it, so the wait always ends.
+// loop drops it, so the wait always ends. Once the interpreter finalizes, the invocation
+// ends the work with operation_aborted, as a cancellation would: nothing is recorded for a
+// callback that could not be called.
 #pragma once
 
 #include <Python.h>

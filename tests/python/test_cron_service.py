@@ -444,8 +444,13 @@ def test_a_host_holding_its_service_is_freed_by_the_collector(store):
 
     async def main():
         agent = Agent()
-        job = await agent.cron.add_job("j", every(), "m")
+        job = await agent.cron.add_job("j", every(200), "m")
         assert await agent.cron.run_job(job.id)
+        # A loop that has ended no longer holds the callback either.
+        task = asyncio.ensure_future(agent.cron.start())
+        await asyncio.sleep(0.3)
+        agent.cron.stop()
+        await asyncio.wait_for(task, 3)
         return weakref.ref(agent)
 
     ref = run(main())
@@ -514,13 +519,13 @@ def test_a_restart_during_the_sleep_leaves_one_loop(store):
 
     async def main():
         svc = CronService(store, recorder)
-        await svc.add_job("every", every(500), "m")
+        await svc.add_job("every", every(1000), "m")
         first = asyncio.ensure_future(svc.start())
         await asyncio.sleep(0.1)
         svc.stop()
         second = asyncio.ensure_future(svc.start())
-        await asyncio.wait_for(first, 3)
-        await asyncio.sleep(0.2)
+        await asyncio.wait_for(first, 3)  # ends when its sleep does, without running the job
+        await asyncio.sleep(0.5)
         svc.stop()
         await asyncio.wait_for(second, 3)
 
@@ -538,3 +543,32 @@ def test_a_plain_callback_may_return_an_awaitable_of_the_module(store):
 
     (job,) = run(main())
     assert not job.enabled and job.state.last_status == "ok"
+
+
+def test_the_process_exits_cleanly_with_a_loop_still_running(tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent(
+        f"""
+        import asyncio, threading, time
+        from tovik_core import CronSchedule, CronService
+
+        def on_job(job):
+            time.sleep(0.05)
+            return asyncio.sleep(0)
+
+        async def main():
+            svc = CronService({str(tmp_path / "jobs.json")!r}, on_job)
+            await svc.add_job("busy", CronSchedule("every", every_ms=1), "m")
+            asyncio.ensure_future(svc.start())
+            await asyncio.sleep(0.3)
+
+        asyncio.run(main())
+        time.sleep(0.2)  # runs keep failing on the closed loop meanwhile
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=30)
+    assert result.returncode == 0, result.stderr.decode()[-2000:]
+    assert b"[cron] Service started with 1 jobs" in result.stderr

@@ -125,7 +125,7 @@ def test_a_file_without_tasks_calls_nothing(tmp_path, capfd, content):
     async def main():
         hb = HeartbeatService(tmp_path, on_heartbeat, interval_s=1)
         task = asyncio.ensure_future(hb.start())
-        await asyncio.sleep(1.3)
+        await asyncio.sleep(1.5)
         hb.stop()
         await asyncio.wait_for(task, 3)
 
@@ -140,7 +140,7 @@ def test_without_callback_a_tick_logs_only_the_check(tmp_path, capfd):
     async def main():
         hb = HeartbeatService(tmp_path, interval_s=1)
         task = asyncio.ensure_future(hb.start())
-        await asyncio.sleep(1.3)
+        await asyncio.sleep(1.5)
         hb.stop()
         await asyncio.wait_for(task, 3)
 
@@ -247,12 +247,12 @@ def test_a_restart_during_the_sleep_leaves_one_loop(tmp_path):
     async def main():
         hb = HeartbeatService(tmp_path, on_heartbeat, interval_s=1)
         first = asyncio.ensure_future(hb.start())
-        await asyncio.sleep(0.2)
+        await asyncio.sleep(0.5)
         hb.stop()
-        second = asyncio.ensure_future(hb.start())
+        second = asyncio.ensure_future(hb.start())  # ticks 1 s from now
         await asyncio.wait_for(first, 3)  # superseded: ends after its sleep, without a tick
         assert calls == [] and hb.is_running
-        await asyncio.sleep(0.7)
+        await asyncio.sleep(1.0)
         hb.stop()
         await asyncio.wait_for(second, 3)
 
