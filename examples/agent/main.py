@@ -161,9 +161,8 @@ async def run(args: argparse.Namespace) -> int:
 
     cron = CronService(str(store), on_job)
     # Added before start(): the scheduler loop sleeps until the earliest job it knew when it
-    # went to sleep (60 s with none), so a job added later would wait out that sleep. A job
-    # added to a service not yet started is saved over the store's earlier content; that is
-    # fine for the demo's own store, which only holds the one-shot jobs of earlier runs.
+    # went to sleep (60 s with none), so a job added later would wait out that sleep. Jobs
+    # already in the store are kept: start() loads them together with this one.
     due = int(time.time() * 1000 + args.cron_delay * 1000)
     job = await cron.add_job("workspace check", CronSchedule("at", at_ms=due), CRON_MESSAGE,
                              deliver=True, channel="cli", to=CHAT_ID)
