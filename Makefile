@@ -26,8 +26,9 @@ test: build
 install: bootstrap
 	$(PY) -m pip install -q .
 
+# The example agent, offline with a scripted model; its files go to a new temporary directory.
 demo: install
-	$(PY) examples/agent_demo.py
+	cd examples && $(abspath $(PY)) -m agent
 
 bench: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/run_all.py

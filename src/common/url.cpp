@@ -460,10 +460,6 @@ Result parse(std::string_view input) {
   return Parser(preprocess(input)).run();
 }
 
-std::optional<std::string> parse_special_host(std::string_view input, std::string& error) {
-  return detail::parse_host(input, true, error);
-}
-
 std::variant<Url, std::string> validate_url(std::string_view input) {
   Result r = parse(input);
   if (auto* err = std::get_if<std::string>(&r)) return *err;

@@ -25,15 +25,14 @@ struct Url {
   std::string href;                     // the whole serialised URL
 };
 
-// A parsed URL or the description of why the text is not one.
+// A parsed URL or the description of why the text is not one: "relative URL without a
+// base", "empty host", "invalid port number", "invalid IPv4 address", "invalid IPv6
+// address", "invalid domain character", "invalid international domain name" or "URLs more
+// than 4 GB are not supported".
 using Result = std::variant<Url, std::string>;
 
 // Parses `input` as an absolute URL.
 Result parse(std::string_view input);
-
-// The host step of a special-scheme URL on its own (percent-decoding, IDNA, IPv4/IPv6
-// forms, forbidden code points): the serialised host, or nullopt with `error` set.
-std::optional<std::string> parse_special_host(std::string_view input, std::string& error);
 
 // The URL when it parses, is http or https and has a host; otherwise the reason, without
 // any prefix.

@@ -334,17 +334,41 @@ std::vector<CronJob> StoreFile::load() {
   StoreLoad loaded = read_store(path_);
   std::lock_guard lock(save_mutex_);
   keep_aside_ = loaded.keep_aside;
+  file_jobs_ = loaded.jobs;
+  looked_ = true;
+  loaded_at_ticket_ = tickets_.load();
+  loaded_ = true;
   return std::move(loaded.jobs);
 }
 
 bool StoreFile::save(const std::vector<CronJob>& jobs, uint64_t ticket) {
   std::lock_guard lock(save_mutex_);
   if (ticket < written_ticket_) return false;  // a newer list is already in the file
+  if (!looked_) {
+    // First save before the service loaded the store: learn what the file holds, so that a
+    // damaged file is kept and stored jobs are not wiped by a list that never held them.
+    StoreLoad existing = read_store(path_);
+    keep_aside_ = existing.keep_aside;
+    file_jobs_ = std::move(existing.jobs);
+    looked_ = true;
+  }
   if (keep_aside_) {
     if (!move_store_aside(path_)) return false;  // overwriting would destroy the only copy
     keep_aside_ = false;
   }
-  if (!write_store(path_, jobs)) return false;
+  // A list copied before the store was loaded lacks the stored jobs: write them first,
+  // followed by the list (a stored job whose id the list holds is the list's).
+  const bool before_load = !loaded_ || ticket <= loaded_at_ticket_;
+  std::vector<CronJob> merged;
+  if (before_load && !file_jobs_.empty()) {
+    for (const CronJob& stored : file_jobs_) {
+      bool in_list = false;
+      for (const CronJob& job : jobs) in_list = in_list || job.id == stored.id;
+      if (!in_list) merged.push_back(stored);
+    }
+    merged.insert(merged.end(), jobs.begin(), jobs.end());
+  }
+  if (!write_store(path_, merged.empty() ? jobs : merged)) return false;
   written_ticket_ = ticket;
   return true;
 }

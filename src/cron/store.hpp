@@ -69,7 +69,9 @@ class StoreFile {
   uint64_t snapshot_ticket() { return ++tickets_; }
 
   // Writes a snapshot taken with `ticket`. A snapshot older than one already written is
-  // skipped (the file keeps the newer list). A damaged file waiting to be kept is moved
+  // skipped (the file keeps the newer list). A snapshot copied before load() (a job added
+  // before the service started) is written after the jobs the file already held, so saving
+  // it never drops the user's stored jobs. A damaged file waiting to be kept is moved
   // aside first; if that fails the save is skipped, as overwriting would destroy it.
   // Silent; true when the file holds this snapshot. Blocking file I/O: call it on the
   // blocking pool, without holding the job list's lock.
@@ -81,6 +83,12 @@ class StoreFile {
   std::mutex save_mutex_;  // guards the two fields below and serialises writes
   uint64_t written_ticket_ = 0;
   bool keep_aside_ = false;
+  // The jobs the file held when this service first looked at it (at its first save or its
+  // load, whichever came first). Saves of lists copied before the load keep them.
+  std::vector<CronJob> file_jobs_;
+  bool looked_ = false;
+  bool loaded_ = false;
+  uint64_t loaded_at_ticket_ = 0;
 };
 
 }  // namespace tovik::cron

@@ -112,6 +112,15 @@ TEST(HtmlToMarkdown, HostileInputStaysCorrect) {
   EXPECT_EQ(html_to_markdown(unclosed_link), "");
   EXPECT_EQ(html_to_markdown(nested_items + "x" + nested_closes), "- x");
   EXPECT_EQ(strip_tags(std::string(100000, '<')), std::string(100000, '<'));
+  // Many candidates and many addresses inside one tag, with the only "</a>" before them.
+  std::string many_openings = "</a>";
+  std::string many_addresses = "</a><a ";
+  for (int i = 0; i < 20000; ++i) {
+    many_openings += "<a ";
+    many_addresses += "href='a' ";
+  }
+  EXPECT_EQ(html_to_markdown(many_openings + ">x"), "x");
+  EXPECT_EQ(html_to_markdown(many_addresses + ">x"), "x");
 }
 
 TEST(FindTitle, ReturnsTheRawTextOfTheFirstTitle) {

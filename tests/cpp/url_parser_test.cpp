@@ -83,6 +83,15 @@ TEST(UrlTestData, AbsoluteUrlsParseOrFailAsTheDataSays) {
     if (u->href == field(c, "href")) (web ? web_href_ok : other_href_ok)++;
     EXPECT_EQ(u->href, field(c, "href")) << "input: " << input;
     EXPECT_EQ(u->scheme + ":", protocol) << "input: " << input;
+    EXPECT_EQ(u->username, field(c, "username")) << "input: " << input;
+    EXPECT_EQ(u->password, field(c, "password")) << "input: " << input;
+    EXPECT_EQ(u->host, field(c, "hostname")) << "input: " << input;
+    EXPECT_EQ(u->port ? std::to_string(*u->port) : "", field(c, "port")) << "input: " << input;
+    EXPECT_EQ(u->path, field(c, "pathname")) << "input: " << input;
+    EXPECT_EQ(u->query && !u->query->empty() ? "?" + *u->query : "", field(c, "search"))
+        << "input: " << input;
+    EXPECT_EQ(u->fragment && !u->fragment->empty() ? "#" + *u->fragment : "", field(c, "hash"))
+        << "input: " << input;
   }
   std::printf("absolute cases: %d/%d outcomes; href http(s) %d/%d, other schemes %d/%d\n",
               outcome_ok, cases, web_href_ok, web_cases, other_href_ok, other_cases);

@@ -572,3 +572,52 @@ def test_the_process_exits_cleanly_with_a_loop_still_running(tmp_path):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=30)
     assert result.returncode == 0, result.stderr.decode()[-2000:]
     assert b"[cron] Service started with 1 jobs" in result.stderr
+
+
+def write_store_with(store, job_id):
+    store.parent.mkdir(parents=True, exist_ok=True)
+    store.write_text(json.dumps({"version": 1, "jobs": [{
+        "id": job_id, "name": "kept", "enabled": True,
+        "schedule": {"kind": "every", "atMs": None, "everyMs": 60000, "expr": None, "tz": None},
+        "payload": {"kind": "agent_turn", "message": "m", "deliver": False, "channel": None,
+                    "to": None},
+        "state": {"nextRunAtMs": None, "lastRunAtMs": None, "lastStatus": None,
+                  "lastError": None},
+        "createdAtMs": 1, "updatedAtMs": 1, "deleteAfterRun": False}]}))
+
+
+def test_changes_before_start_keep_the_stored_jobs(store, capfd):
+    # The service reads its store only at start(); a save before that must not wipe the
+    # jobs the user already has in the file.
+    write_store_with(store, "0000aaaa")
+
+    async def main():
+        svc = CronService(store)
+        first = await svc.add_job("first", every(), "m")
+        assert [j["id"] for j in stored(store)] == ["0000aaaa", first.id]
+        second = await svc.add_job("second", every(), "m")
+        assert await svc.remove_job(first.id)
+        assert [j["id"] for j in stored(store)] == ["0000aaaa", second.id]
+        assert [j.id for j in await svc.list_jobs(True)] == [second.id]
+        task = asyncio.ensure_future(svc.start())
+        await asyncio.sleep(0.3)
+        svc.stop()
+        task.cancel()
+        return second, [j.id for j in await svc.list_jobs(True)]
+
+    second, listed = run(main())
+    assert listed == ["0000aaaa", second.id]
+    assert [j["id"] for j in stored(store)] == ["0000aaaa", second.id]
+
+
+def test_a_damaged_store_is_kept_when_a_job_is_added_before_start(store):
+    store.parent.mkdir(parents=True)
+    store.write_text("not json")
+
+    async def main():
+        return await CronService(store).add_job("fresh", every(), "m")
+
+    job = run(main())
+    kept = list(store.parent.glob("jobs.json.corrupt-*"))
+    assert [k.read_text() for k in kept] == ["not json"]
+    assert [j["id"] for j in stored(store)] == [job.id]

@@ -122,7 +122,10 @@ std::optional<LinkFinder::Opening> LinkFinder::best_opening(size_t region_start,
     if (quote >= text_.size() || (text_[quote] != '"' && text_[quote] != '\'')) continue;
     const size_t address_end = find_quote(text_, quote + 1);
     if (address_end == npos || address_end == quote + 1) continue;
-    const size_t tag_end = find_byte(text_, address_end + 1, '>');
+    // Inside the region the tag ends at its ">"; only an address running past it (at most
+    // one per region) needs a search, so the region is not rescanned for every "href=".
+    const size_t tag_end =
+        address_end < region_end ? region_end : find_byte(text_, address_end + 1, '>');
     if (tag_end == npos || tag_end + 1 > last_close_) continue;
     return Opening{quote + 1, address_end, tag_end + 1, *it};
   }
@@ -136,7 +139,9 @@ std::optional<Link> LinkFinder::next(size_t from) {
     const size_t space = white_space_length(text_, s + 2);
     if (space == 0) continue;
     const size_t region_start = s + 2 + space;
-    const size_t region_end = find_byte(text_, region_start, '>');
+    // Candidates before the same ">" share the region: no search for it again.
+    const size_t region_end =
+        region_end_ != npos && s < region_end_ ? region_end_ : find_byte(text_, region_start, '>');
     if (region_end == npos) return std::nullopt;  // no tag can end: nothing matches from here
     if (region_end != region_end_) {
       region_end_ = region_end;

@@ -1,0 +1,5 @@
+"""`python -m agent`: run the demo agent."""
+
+from .main import main
+
+raise SystemExit(main())
