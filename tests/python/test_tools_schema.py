@@ -101,9 +101,11 @@ def test_execute_signatures(cls, signature):
     assert not cls.execute.__doc__ and not cls.to_schema_py.__doc__
 
 
-def test_web_tools_have_no_execute_yet():
-    assert not hasattr(t.WebFetchTool, "execute")
-    assert not hasattr(t.WebSearchTool, "execute")
+def test_web_tools_execute_signatures():
+    fetch, search = t.WebFetchTool(), t.WebSearchTool()
+    assert str(inspect.signature(fetch.execute)) == "(url, extractMode='markdown', maxChars=None)"
+    assert str(inspect.signature(search.execute)) == "(query, count=None)"
+    assert not t.WebFetchTool.execute.__doc__ and not t.WebSearchTool.execute.__doc__
     assert str(inspect.signature(t.WebSearchTool)) == "(api_key=None, max_results=5)"
     assert str(inspect.signature(t.WebFetchTool)) == "(max_chars=50000)"
 

@@ -4,9 +4,12 @@
 
 #include "common/text.hpp"
 #include "py/args.hpp"
+#include "py/bridge.hpp"
 #include "py/convert.hpp"
 #include "py/types.hpp"
 #include "tools/base/tool_py.hpp"
+#include "tools/web/web_fetch.hpp"
+#include "tools/web/web_search.hpp"
 
 namespace tovik::tools {
 namespace {
@@ -16,6 +19,15 @@ PyTypeObject* g_fetch_type = nullptr;
 
 const py::ParamList<2> kSearchNew{"WebSearchTool.__new__", {"api_key", "max_results"}, 0};
 const py::ParamList<1> kFetchNew{"WebFetchTool.__new__", {"max_chars"}, 0};
+const py::ParamList<2> kSearchExecute{"WebSearchTool.execute", {"query", "count"}, 1};
+const py::ParamList<3> kFetchExecute{"WebFetchTool.execute", {"url", "extractMode", "maxChars"}, 1};
+
+// The tool's answer as the awaitable's outcome: its text, or a RuntimeError.
+asio::awaitable<py::Outcome> as_outcome(asio::awaitable<web::ToolResult> work) {
+  web::ToolResult result = co_await std::move(work);
+  if (result.raise) co_return py::outcome_error(PyExc_RuntimeError, std::move(result.text));
+  co_return py::outcome_str(std::move(result.text));
+}
 
 PyObject* search_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guarded([&] {
@@ -42,12 +54,37 @@ PyObject* fetch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyMethodDef g_search_methods[] = {TOVIK_TOOL_TO_SCHEMA(ToolKind::WebSearch),
-                                  {nullptr, nullptr, 0, nullptr}};
+TOVIK_METHOD(search_execute, {
+  py::Args<2> a(kSearchExecute, args, nargs, kwnames);
+  std::string query = py::as_string(a[0], "query");
+  std::optional<uint64_t> count = py::optional_of(a[1], "count", py::as_u64);
+  auto work = web::web_search(py::unbox<WebSearchConfig>(self), std::move(query), count);
+  return py::spawn_awaitable(as_outcome(std::move(work)));
+})
+
+TOVIK_METHOD(fetch_execute, {
+  py::Args<3> a(kFetchExecute, args, nargs, kwnames);
+  web::FetchArgs fetch;
+  fetch.url = py::as_string(a[0], "url");
+  if (a[1] != nullptr) fetch.markdown = py::as_string(a[1], "extractMode") == "markdown";
+  fetch.max_chars = py::optional_of(a[2], "maxChars", py::as_u64)
+                        .value_or(py::unbox<WebFetchConfig>(self).max_chars);
+  auto work = web::web_fetch(std::move(fetch));
+  return py::spawn_awaitable(as_outcome(std::move(work)));
+})
+
+PyMethodDef g_search_methods[] = {
+    {"execute", TOVIK_FASTCALL(search_execute), METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, query, count=None)\n--\n\n"},
+    TOVIK_TOOL_TO_SCHEMA(ToolKind::WebSearch),
+    {nullptr, nullptr, 0, nullptr}};
 PyGetSetDef g_search_getset[] = {TOVIK_TOOL_GETSET(ToolKind::WebSearch),
                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
-PyMethodDef g_fetch_methods[] = {TOVIK_TOOL_TO_SCHEMA(ToolKind::WebFetch),
-                                 {nullptr, nullptr, 0, nullptr}};
+PyMethodDef g_fetch_methods[] = {
+    {"execute", TOVIK_FASTCALL(fetch_execute), METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, url, extractMode=\"markdown\", maxChars=None)\n--\n\n"},
+    TOVIK_TOOL_TO_SCHEMA(ToolKind::WebFetch),
+    {nullptr, nullptr, 0, nullptr}};
 PyGetSetDef g_fetch_getset[] = {TOVIK_TOOL_GETSET(ToolKind::WebFetch),
                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
