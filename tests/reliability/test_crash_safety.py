@@ -67,6 +67,24 @@ class Progress:
         assert self.confirmed.get(kind, 0) <= step <= self.last_step + 1, (kind, step)
 
 
+def load_jobs(store, expected):
+    """Job names as the scheduler reads the store at start (it reads it nowhere else)."""
+    async def main():
+        svc = CronService(store)
+        started = asyncio.ensure_future(svc.start())
+        deadline = time.monotonic() + 10
+        while True:
+            jobs = await svc.list_jobs(include_disabled=True)
+            if len(jobs) >= expected or time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.01)
+        svc.stop()
+        started.cancel()  # its loop may be asleep until the next job is due
+        return [j.name for j in jobs]
+
+    return asyncio.run(main())
+
+
 def check_files(workspace, store, progress):
     # Session: messages m1..mn in order, the whole of each.
     messages = SessionManager(workspace).get_or_create("chat:1").messages
@@ -97,8 +115,7 @@ def check_files(workspace, store, progress):
         assert len(job_steps) <= crash_writer.KEEP_JOBS + 1
         if job_steps:
             progress.check_step("job", max(job_steps))
-        loaded = asyncio.run(CronService(store).list_jobs(include_disabled=True))
-        assert [j.name for j in loaded] == [j["name"] for j in jobs]
+        assert load_jobs(store, len(jobs)) == [j["name"] for j in jobs]
     else:
         assert "job" not in progress.confirmed
 
