@@ -20,14 +20,12 @@ WORK = {
     """,
     "cron loop": """
         svc = CronService(tmp + "/cron/jobs.json", on_job=lambda job: None)
-        await svc.start()
         await svc.add_job("tick", CronSchedule("every", every_ms=200), "m")
-        keep.append(svc)
+        keep.extend([svc, asyncio.ensure_future(svc.start())])  # ends only when stopped
     """,
     "heartbeat sleep": """
         hb = HeartbeatService(tmp, on_heartbeat=lambda prompt: "HEARTBEAT_OK", interval_s=3600)
-        await hb.start()
-        keep.append(hb)
+        keep.extend([hb, asyncio.ensure_future(hb.start())])
     """,
     "exec in flight": """
         keep.append(asyncio.ensure_future(ExecTool(timeout=60).execute("sleep 30")))
