@@ -21,7 +21,8 @@ build: bootstrap $(BUILD)/build.ninja
 
 test: build
 	@if [ -x $(BUILD)/tovik_cpp_tests ]; then $(BUILD)/tovik_cpp_tests --gtest_brief=1; fi
-	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q tests/python tests/reliability
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q tests/python
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q tests/reliability
 
 install: bootstrap
 	$(PY) -m pip install -q .

@@ -70,6 +70,7 @@ class Progress:
 def load_jobs(store, expected):
     """Job names as the scheduler reads the store at start (it reads it nowhere else)."""
     async def main():
+        before = store.stat().st_ino
         svc = CronService(store)
         started = asyncio.ensure_future(svc.start())
         deadline = time.monotonic() + 10
@@ -78,8 +79,13 @@ def load_jobs(store, expected):
             if len(jobs) >= expected or time.monotonic() > deadline:
                 break
             await asyncio.sleep(0.01)
+        # The start-up saves the store once: let that write finish (the file is replaced)
+        # before the next writer starts.
+        while store.stat().st_ino == before and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
         svc.stop()
         started.cancel()  # its loop may be asleep until the next job is due
+        await asyncio.sleep(0.05)
         return [j.name for j in jobs]
 
     return asyncio.run(main())
