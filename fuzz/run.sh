@@ -16,7 +16,9 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-scratch=$(mktemp -d)
+# Targets that go through files write one per input: memory-backed storage keeps that fast
+# (rewriting a truncated file on a disk file system waits for the disk).
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=$(mktemp -d -p /dev/shm); else scratch=$(mktemp -d); fi
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR=$scratch
 
