@@ -53,6 +53,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const session::Loaded whole = session::parse_session_text(text);
   if (whole.status == session::LoadStatus::Malformed) FUZZ_CHECK(whole.messages.empty());
 
+  // A session that was read whole saves as text that reads back to the same messages and
+  // metadata.
+  if (whole.status == session::LoadStatus::Loaded) {
+    session::SessionData data;
+    data.key = "fuzz";
+    data.messages = whole.messages;
+    data.metadata = whole.metadata;
+    data.created_at = whole.created_at;
+    std::string saved = session::serialize(data);
+    const size_t saved_size = saved.size();
+    saved.append(session::kParsePadding, '\0');
+    const session::Loaded again = session::parse_session_text({saved.data(), saved_size});
+    FUZZ_CHECK(again.status == session::LoadStatus::Loaded);
+    session::Loaded expected = whole;
+    expected.saw_metadata = again.saw_metadata;  // the saved file always has its record
+    expected.has_created_at = again.has_created_at;
+    expected.created_at = again.created_at;
+    FUZZ_CHECK(same(again, expected));
+  }
+
   session::ListedHeader header;
   (void)session::parse_header_line(text.substr(0, text.find('\n')), header);
 
