@@ -187,7 +187,10 @@ bool write_file_atomic(const std::string& path, std::string_view data, Error& er
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
+      // Only a regular file is replaced through a link: renaming over a device or a FIFO
+      // would swap the node itself for every other user of it. Otherwise the link is replaced.
+      struct stat pointed {};
+      if (::stat(real, &pointed) == 0 && S_ISREG(pointed.st_mode)) target = real;
       std::free(real);
     }
   }

@@ -113,3 +113,26 @@ TEST(StaleTemps, AWriteRemovesOnlyStaleUnlockedTemporaries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AtomicWrite, ALinkToSomethingNotRegularIsReplacedItselfNeverTheNode) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir / "fifo").c_str(), (dir / "session.jsonl").c_str()), 0);
+  write_text(dir / "real.md", "old");
+  ASSERT_EQ(::symlink((dir / "real.md").c_str(), (dir / "MEMORY.md").c_str()), 0);
+
+  fs::Error err;
+  ASSERT_TRUE(fs::write_file_atomic(dir / "session.jsonl", "new", err)) << err.text;
+  EXPECT_EQ(stdfs::status(dir / "fifo").type(), stdfs::file_type::fifo);
+  EXPECT_EQ(stdfs::symlink_status(dir / "session.jsonl").type(), stdfs::file_type::regular);
+  // A link to a regular file still has that file replaced and stays a link.
+  ASSERT_TRUE(fs::write_file_atomic(dir / "MEMORY.md", "new", err)) << err.text;
+  EXPECT_EQ(stdfs::symlink_status(dir / "MEMORY.md").type(), stdfs::file_type::symlink);
+  std::string out;
+  ASSERT_TRUE(fs::read_regular_file(dir / "real.md", out, err, true));
+  EXPECT_EQ(out, "new");
+}
+
+}  // namespace
