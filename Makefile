@@ -8,7 +8,7 @@ JOBS      ?= $(shell nproc)
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
 .PHONY: bootstrap build test test-cpp test-python demo bench install test-asan test-tsan clean \
-        docs docs-check
+        docs docs-check fuzz fuzz-ci fuzz-build reliability
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -22,6 +22,7 @@ build: bootstrap $(BUILD)/build.ninja
 test: build
 	@if [ -x $(BUILD)/tovik_cpp_tests ]; then $(BUILD)/tovik_cpp_tests --gtest_brief=1; fi
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q tests/python
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q tests/reliability
 
 install: bootstrap
 	$(PY) -m pip install -q .
@@ -58,6 +59,27 @@ test-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DTOVIK_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tovik_cpp_tests
 	$(TSAN_BUILD)/tovik_cpp_tests --gtest_brief=1
+
+# libFuzzer targets (fuzz/): clang and its fuzzer runtime come from scripts/fuzz-setup.sh.
+# `make fuzz` runs each target FUZZ_SECONDS (10 minutes); `make fuzz-ci` the short form.
+FUZZ_BUILD   := build/fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_CI_SECONDS ?= 30
+
+fuzz-build: bootstrap
+	bash scripts/fuzz-setup.sh
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DPython_EXECUTABLE=$(abspath $(PY))
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-ci: fuzz-build
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_CI_SECONDS)
+
+# Crash safety and special files, long form (300 kills instead of the 30 of `make test`).
+reliability: build
+	RELIABILITY_KILLS=300 PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q tests/reliability
 
 clean:
 	rm -rf build

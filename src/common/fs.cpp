@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/stale_temps.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 
@@ -185,7 +187,10 @@ bool write_file_atomic(const std::string& path, std::string_view data, Error& er
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
+      // Only a regular file is replaced through a link: renaming over a device or a FIFO
+      // would swap the node itself for every other user of it. Otherwise the link is replaced.
+      struct stat pointed {};
+      if (::stat(real, &pointed) == 0 && S_ISREG(pointed.st_mode)) target = real;
       std::free(real);
     }
   }
@@ -207,6 +212,8 @@ bool write_file_atomic(const std::string& path, std::string_view data, Error& er
   }
   if (fd_raw < 0) return fail(err, failed_stage, WriteStage::Create, errno);
   UniqueFd fd(fd_raw);
+  // Marks the temporary file as in use until it is written (see stale_temps.hpp).
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
 
   auto abandon = [&](WriteStage stage, int errnum) {
     ::unlink(tmp.c_str());
@@ -219,6 +226,7 @@ bool write_file_atomic(const std::string& path, std::string_view data, Error& er
   if (::fsync(fd.get()) != 0) return abandon(WriteStage::Write, errno);
   if (fd.close() != 0) return abandon(WriteStage::Write, errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(WriteStage::Rename, errno);
+  remove_stale_temps(tmp_dir);  // what killed writes into this directory left behind
 
   // Make the rename itself durable; the data is already safe, so a failure here is ignored.
   std::string dir = parent_dir(target);

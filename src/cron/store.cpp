@@ -9,6 +9,7 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/regular_file.hpp"
 #include "common/time.hpp"
 
 namespace tovik::cron {
@@ -297,7 +298,7 @@ StoreLoad read_store(const std::string& path) {
   const bool regular = S_ISREG(st.st_mode);
   std::string text;
   fs::Error err;
-  if (regular && fs::read_file(path, text, err, true) && parse_store(text, result.jobs)) {
+  if (regular && fs::read_regular_file(path, text, err, true) && parse_store(text, result.jobs)) {
     result.status = StoreStatus::Loaded;
     return result;
   }

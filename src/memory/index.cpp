@@ -12,6 +12,7 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/regular_file.hpp"
 #include "common/text.hpp"
 #include "memory/embedding.hpp"
 
@@ -142,7 +143,8 @@ std::optional<Failure> build_index(const MemoryNotes& notes, uint64_t& count) {
   std::string content;
   for (const std::string& name : markdown_names(dir)) {
     fs::Error err;
-    if (!fs::read_file(fs::join(dir, name), content, err) || content.empty()) continue;
+    if (!fs::read_regular_file(fs::join(dir, name), content, err, true) || content.empty())
+      continue;
     const std::string path = "memory/" + name;
     for (const auto& [begin, end] : chunk_ranges(content)) {
       const std::string_view chunk = std::string_view(content).substr(begin, end - begin);

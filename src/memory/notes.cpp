@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/fs.hpp"
+#include "common/regular_file.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/unique_fd.hpp"
@@ -140,7 +141,7 @@ class DirectoryLock {
 std::string read_or_empty(const std::string& path) {
   std::string out;
   fs::Error err;
-  if (!fs::read_file(path, out, err)) return {};
+  if (!fs::read_regular_file(path, out, err, true)) return {};
   return out;
 }
 
@@ -187,7 +188,9 @@ std::optional<Failure> MemoryNotes::append_today(std::string_view content) const
     text += date;
     text += "\n\n";
   } else {
-    if (!fs::read_file(path, text, err)) return os_failure("Failed to read today's file", err);
+    if (!fs::read_regular_file(path, text, err, true)) {
+      return os_failure("Failed to read today's file", err);
+    }
     text += '\n';
   }
   text += content;
@@ -239,7 +242,7 @@ std::string MemoryNotes::get_recent_memories(int64_t days) const {
   for (const auto& [back, path] : found) {
     std::string text;
     fs::Error err;
-    if (!fs::read_file(path, text, err)) continue;
+    if (!fs::read_regular_file(path, text, err, true)) continue;
     if (!first) out += kNoteSeparator;
     out += text;
     first = false;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/fs.hpp"
+#include "common/regular_file.hpp"
 #include "common/unique_fd.hpp"
 #include "memory/embedding.hpp"
 #include "memory/index.hpp"
@@ -45,7 +46,8 @@ bool read_padded(const std::string& path, PaddedBuffer& buffer, size_t& length, 
     err = fs::error_fixed(fs::kNulInPath);
     return false;
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO under the index's name never stalls a search.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     err = fs::error_from_errno(errno);
@@ -68,9 +70,10 @@ bool read_padded(const std::string& path, PaddedBuffer& buffer, size_t& length, 
     char probe = 0;
     if (length == size && ::read(fd.get(), &probe, 1) == 0) return true;
   }
-  // Not a regular file, or its size changed while it was read: the general reader.
+  // Its size changed while it was read: the general reader. Something that is not a regular
+  // file fails there as unreadable.
   std::string text;
-  if (!fs::read_file(path, text, err, /*require_utf8=*/false)) return false;
+  if (!fs::read_regular_file(path, text, err, /*require_utf8=*/false)) return false;
   std::copy(text.begin(), text.end(), buffer.reserve(text.size()));
   length = text.size();
   return true;

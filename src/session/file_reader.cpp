@@ -95,7 +95,8 @@ constexpr unsigned kMaxParts = 4;
 FileLoad read_session_file(const std::string& path, unsigned parts) {
   FileLoad result;
   if (!fs::exists(path)) return result;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO under a session's name must not stall the load.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0) {
     result.is_regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -103,6 +104,10 @@ FileLoad read_session_file(const std::string& path, unsigned parts) {
     return result;
   }
   result.is_regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!result.is_regular) {  // a FIFO, socket, device or directory is unreadable
+    result.read = ReadStatus::Failed;
+    return result;
+  }
   const uint64_t size = result.is_regular ? static_cast<uint64_t>(st.st_size) : 0;
   if (parts == 0) {
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());

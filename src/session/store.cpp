@@ -38,8 +38,10 @@ class Dir {
 
 // First line of a file (without its line break); false when there is none or it is unreadable.
 bool read_first_line(const std::string& path, std::string& line) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  // Non-blocking and regular files only: a FIFO named like a session never stalls a listing.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   line.clear();
   char buf[8192];
   for (;;) {

@@ -9,8 +9,8 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/regular_file.hpp"
 #include "common/text.hpp"
-#include "skills/regular_file.hpp"
 
 namespace tovik::skills {
 
@@ -308,9 +308,9 @@ std::optional<std::string> SkillsLoader::load_skill(std::string_view name) const
   // The workspace copy wins whenever it exists, even when it cannot be read.
   bool exists = false;
   std::optional<std::string> content =
-      read_regular_file(fs::join(fs::join(workspace_skills_, name), kSkillFile), true, exists);
+      fs::read_regular_file(fs::join(fs::join(workspace_skills_, name), kSkillFile), true, exists);
   if (exists || builtin_skills_.empty()) return content;
-  return read_regular_file(fs::join(fs::join(builtin_skills_, name), kSkillFile), true);
+  return fs::read_regular_file(fs::join(fs::join(builtin_skills_, name), kSkillFile), true);
 }
 
 std::optional<FrontMatter> SkillsLoader::get_skill_metadata(std::string_view name) const {
