@@ -6,6 +6,7 @@ Every content is derived from its step number, so the parent can tell, after a k
 file holds exactly the content of one step (the last one confirmed or the one in flight)."""
 
 import asyncio
+import json
 import hashlib
 import sys
 
@@ -38,13 +39,28 @@ def say(line):
     sys.stdout.flush()
 
 
+def stored_job_count(store_path):
+    try:
+        with open(store_path, encoding="utf-8") as f:
+            return len(json.load(f)["jobs"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return 0
+
+
 async def main(workspace, store_path, steps):
     sessions = SessionManager(workspace)
     memory = MemoryStore(workspace)
     cron = CronService(store_path)
     session = sessions.get_or_create("chat:1")
     step = len(session.messages)
-    jobs = {j.name for j in await cron.list_jobs(include_disabled=True)}
+    # Start the scheduler so that its list holds the stored jobs and the oldest can be
+    # removed (a service that never started keeps the stored jobs it does not know).
+    stored = stored_job_count(store_path)
+    scheduler = asyncio.ensure_future(cron.start())
+    for _ in range(2000):  # at most ~10 s: a store it cannot read loads as empty
+        if cron.status()["jobs"] >= stored:
+            break
+        await asyncio.sleep(0.005)
     say("start")
     every = CronSchedule("every", every_ms=3_600_000)
     for _ in iter(int, 1) if steps is None else range(steps):
@@ -64,6 +80,8 @@ async def main(workspace, store_path, steps):
         say(f"job {step}")
         memory.build_index()
         say(f"index {step}")
+    cron.stop()
+    scheduler.cancel()
 
 
 if __name__ == "__main__":
