@@ -39,6 +39,8 @@ void drain_deferred_decrefs() noexcept;
 // (the handle count is atomic; the Python reference is released by decref_anywhere).
 using SharedObject = std::shared_ptr<void>;
 SharedObject share(PyObject* o);  // takes a new reference to o
-inline PyObject* shared_get(const SharedObject& s) { return static_cast<PyObject*>(s.get()); }
+inline PyObject* shared_get(const SharedObject& s) {
+  return static_cast<PyObject*>(s.get());
+}
 
 }  // namespace tovik::py

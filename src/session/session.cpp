@@ -143,40 +143,6 @@ bool take_record(dom::element root, Loaded& acc) {
   return true;
 }
 
-// ---- records from json::Value (lines the DOM parser refuses, e.g. integers beyond 64 bits)
-
-bool take_record(const json::Value& root, Loaded& acc) {
-  const json::Object* obj = root.if_object();
-  if (obj == nullptr) return false;
-  const json::Value* type = root.find(kType);
-  if (type != nullptr && type->is_string() && type->as_string() == "metadata") {
-    if (const json::Value* meta = root.find("metadata"); meta != nullptr && meta->is_object()) {
-      for (const auto& [k, v] : meta->as_object()) acc.metadata.insert_or_assign(k, v);
-    }
-    const json::Value* created = root.find("created_at");
-    acc.saw_metadata = true;
-    acc.has_created_at = created != nullptr && created->is_string();
-    acc.created_at = acc.has_created_at ? created->as_string() : std::string();
-    return true;
-  }
-  const json::Value* role = root.find(kRole);
-  const json::Value* content = root.find(kContent);
-  const json::Value* timestamp = root.find(kTimestamp);
-  if (role == nullptr || content == nullptr || timestamp == nullptr || !role->is_string() ||
-      !content->is_string() || !timestamp->is_string()) {
-    return false;
-  }
-  auto msg = std::make_shared<Message>();
-  msg->role = role->as_string();
-  msg->content = content->as_string();
-  msg->timestamp = timestamp->as_string();
-  for (const auto& [k, v] : *obj) {
-    if (k != kRole && k != kContent && k != kTimestamp) msg->extra.emplace_back(k, v);
-  }
-  acc.messages.push_back(std::move(msg));
-  return true;
-}
-
 }  // namespace
 
 std::string now_timestamp() {
@@ -251,10 +217,12 @@ bool LineReader::feed(std::string_view raw) {
     acc_.status = LoadStatus::Lossy;
     return true;
   } else {
-    // Lines the parser refuses but our reader takes (integers beyond 64 bits), or bad JSON.
-    json::Value value;
-    json::ParseError err;
-    ok = json::parse(line, value, err) && take_record(value, acc_);
+    // Lines the parser refuses but our reader takes (integers beyond 64 bits, read as
+    // doubles), or bad JSON. The rewritten line goes through the same record reading, so its
+    // fields keep their file order.
+    std::string rewritten;
+    ok = json::rewrite_big_integers(line, rewritten) &&
+         parser_->dom.parse(rewritten).get(root) == simdjson::SUCCESS && take_record(root, acc_);
   }
   if (!ok) acc_ = Loaded{LoadStatus::Malformed, {}, {}, false, false, {}};
   return ok;

@@ -239,6 +239,7 @@ def test_blank_lines_are_skipped(manager, sdir):
 @pytest.mark.parametrize("fields", [
     [("a", 1), ("b", 2), ("a", 3)],                                   # few fields
     [(f"f{i}", i) for i in range(40)] + [("f3", "last"), ("f0", 0.5)],  # many fields
+    [("z", 1), ("wide", 2**70), ("a", 2), ("m", -2**80), ("z", 3)],   # integers beyond 64 bits
 ])
 def test_repeated_members_keep_the_first_place_and_the_last_value(manager, sdir, fields):
     extras = ",".join(f'"{k}":{json.dumps(v)}' for k, v in fields)
@@ -246,8 +247,18 @@ def test_repeated_members_keep_the_first_place_and_the_last_value(manager, sdir,
     [message] = manager.get_or_create("k").messages
     expected = {}
     for k, v in fields:
-        expected[k] = v  # a dict keeps the first insertion place and takes the last value
+        # A dict keeps the first insertion place and takes the last value; integers wider
+        # than 64 bits read as floats.
+        expected[k] = float(v) if isinstance(v, int) and abs(v) >= 2**64 else v
     assert list(message.items())[3:] == list(expected.items())
+
+
+def test_file_order_of_extra_fields_survives_a_line_with_a_wide_integer(manager, sdir, tmp_path):
+    write(sdir, "k.jsonl", [
+        '{"role":"user","content":"x","timestamp":"t","zeta":1,"wide":%d,"alpha":2}' % 2**70])
+    manager.save(manager.get_or_create("k"))
+    line = (sdir / "k.jsonl").read_text().splitlines()[1]
+    assert list(json.loads(line)) == ["role", "content", "timestamp", "zeta", "wide", "alpha"]
 
 
 def test_metadata_records_merge(manager, sdir):
