@@ -107,6 +107,10 @@ SessionData SessionStore::load(const std::string& key) {
     damaged = loaded.status != LoadStatus::Loaded;
     if (loaded.status != LoadStatus::Malformed) {
       s.messages = std::move(loaded.messages);
+      if (!loaded.pending.empty()) {
+        s.from_file = std::make_shared<const LazyMessages>(std::move(loaded.pending),
+                                                           std::move(loaded.buffers));
+      }
       s.metadata = std::move(loaded.metadata);
       if (loaded.has_created_at) created = std::move(loaded.created_at);
     }
@@ -164,9 +168,9 @@ std::optional<Failure> SessionStore::save(const SessionData& session) {
     switch (stage) {
       case fs::WriteStage::Write:
         // The text is written in one go; an empty session has only its metadata record.
-        return os_failure(
-            session.messages.empty() ? "Failed to write metadata: " : "Failed to write message: ",
-            err);
+        return os_failure(messages_of(session).empty() ? "Failed to write metadata: "
+                                                       : "Failed to write message: ",
+                          err);
       case fs::WriteStage::Create:
       case fs::WriteStage::Rename:
         break;
