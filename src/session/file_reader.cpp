@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -88,10 +89,15 @@ Part read_lines(int fd, uint64_t from, uint64_t to, uint64_t size_hint) {
   return part;
 }
 
-// Large files are read in parts on several threads (parsing dominates loading); a part
-// touches no shared state, and its results are merged in file order.
-constexpr uint64_t kBytesPerPart = 4u << 20;
-constexpr unsigned kMaxParts = 4;
+// Large files are read in parts of about a megabyte: the calling thread and up to
+// kMaxHelpers helper threads each take the next unread part until none is left (parsing
+// dominates loading), so a helper that a busy machine does not run soon delays the load by
+// one part at most. A part touches no shared state but its own slot; the results are merged
+// in file order.
+constexpr uint64_t kBytesPerPart = 1u << 20;
+constexpr uint64_t kMaxParts = 4096;
+constexpr uint64_t kBytesForHelpers = 4u << 20;
+constexpr unsigned kMaxHelpers = 3;
 
 }  // namespace
 
@@ -107,29 +113,45 @@ FileLoad read_session_file(const std::string& path, unsigned parts) {
   }
   result.is_regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   const uint64_t size = result.is_regular ? static_cast<uint64_t>(st.st_size) : 0;
-  if (parts == 0) {
-    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-    parts = static_cast<unsigned>(
-        std::clamp<uint64_t>(size / kBytesPerPart, 1, std::min(cpus, kMaxParts)));
-  }
+  if (parts == 0)
+    parts = static_cast<unsigned>(std::clamp<uint64_t>(size / kBytesPerPart, 1, kMaxParts));
   parts = static_cast<unsigned>(std::clamp<uint64_t>(parts, 1, std::max<uint64_t>(size, 1)));
-  std::vector<std::future<Part>> others;
-  for (unsigned i = 1; i < parts; ++i) {
-    const uint64_t to = i + 1 == parts ? UINT64_MAX : size / parts * (i + 1);
-    const uint64_t from = size / parts * i;
+
+  std::vector<Part> done(parts);
+  std::atomic<unsigned> next{0};
+  const int file = fd.get();
+  auto work = [&done, &next, file, parts, size] {
+    for (unsigned i; (i = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+      const uint64_t from = size / parts * i;
+      const uint64_t to = i + 1 == parts ? UINT64_MAX : size / parts * (i + 1);
+      done[i] = read_lines(file, from, to, size);
+    }
+  };
+  unsigned helpers = 0;
+  if (size >= kBytesForHelpers && parts > 1) {
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    helpers = std::min({cpus - 1, kMaxHelpers, parts - 1});
+  }
+  // Declared after what the helpers use: on an exception their futures wait for them first.
+  std::vector<std::future<void>> running;
+  for (unsigned h = 0; h < helpers; ++h) {
     try {
-      others.push_back(std::async(std::launch::async, read_lines, fd.get(), from, to, size));
-    } catch (const std::system_error&) {  // no thread to be had: read that part here
-      others.push_back(std::async(std::launch::deferred, read_lines, fd.get(), from, to, size));
+      running.push_back(std::async(std::launch::async, work));
+    } catch (const std::system_error&) {  // no thread to be had: this thread reads it all
+      break;
     }
   }
-  Part first = read_lines(fd.get(), 0, parts == 1 ? UINT64_MAX : size / parts, size);
-  bool failed = first.read_failed;
-  result.loaded = std::move(first.loaded);
-  for (auto& f : others) {
-    Part p = f.get();
-    failed = failed || p.read_failed;
-    append_part(result.loaded, std::move(p.loaded));
+  work();
+  for (auto& f : running) f.get();
+
+  bool failed = false;
+  for (unsigned i = 0; i < parts; ++i) {
+    failed = failed || done[i].read_failed;
+    if (i == 0) {
+      result.loaded = std::move(done[i].loaded);
+    } else {
+      append_part(result.loaded, std::move(done[i].loaded));
+    }
   }
   result.read = failed ? ReadStatus::Failed : ReadStatus::Ok;
   return result;
