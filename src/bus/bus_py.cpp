@@ -110,7 +110,8 @@ struct FutureWaiter final : MessageQueue<Msg>::Waiter {
     py::hand_to_future(delivery, future, HandOff<Msg>(std::move(msg), queue));
   }
   void fail_closed() override {
-    if (py::future_cancelled(py::shared_get(future))) return;  // nobody to tell
+    // Nobody to tell: the consumer was cancelled, or its loop is closed and runs nothing.
+    if (py::future_cancelled(py::shared_get(future)) || loop_closed(delivery->loop())) return;
     py::hand_to_future(delivery, future,
                        py::outcome_error(PyExc_RuntimeError, Direction<Msg>::kClosed));
   }
@@ -120,11 +121,40 @@ struct FutureWaiter final : MessageQueue<Msg>::Waiter {
   std::weak_ptr<MessageQueue<Msg>> queue;
 };
 
+template <class Msg>
+int visit_queue(MessageQueue<Msg>& queue, visitproc visit, void* arg) {
+  return queue.visit(
+      [&](typename MessageQueue<Msg>::Waiter& w) -> int {
+        // A waiter's future handle is its own until the waiter is served (then it is no
+        // longer listed), so its one reference is visited once.
+        const py::SharedObject& future = static_cast<FutureWaiter<Msg>&>(w).future;
+        if (future.use_count() == 1) Py_VISIT(py::shared_get(future));
+        return 0;
+      },
+      [&](const Msg& msg) { return messages::visit_metadata(msg.metadata, visit, arg); });
+}
+
+// Thread rules: the queues guard themselves (see message_queue.hpp); the collector's calls
+// (traverse, clear) come with the GIL held, like every other member.
 struct Bus {
   QueuePtr<InboundMessage> inbound = std::make_shared<MessageQueue<InboundMessage>>();
   QueuePtr<OutboundMessage> outbound = std::make_shared<MessageQueue<OutboundMessage>>();
   Bus() = default;
   Bus(Bus&&) = default;
+  // A bus takes part in the cyclic GC: a consumer task abandoned while it waits keeps the
+  // bus alive through its frame, and the bus keeps the task alive through the waiter's
+  // future. Clearing drops the waiters and queued messages of a bus that is garbage.
+  int traverse(visitproc visit, void* arg) {
+    if (inbound) {
+      if (int r = visit_queue(*inbound, visit, arg)) return r;
+    }
+    if (outbound) return visit_queue(*outbound, visit, arg);
+    return 0;
+  }
+  void clear() {
+    if (inbound) inbound->clear();
+    if (outbound) outbound->clear();
+  }
   // The bus was the only publisher: consumers still waiting learn that the queue is closed.
   // Deallocation may happen while an exception is propagating: it is kept aside meanwhile,
   // since failing the waiters calls into Python.
