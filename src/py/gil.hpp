@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <utility>
 
 namespace tovik::py {
 
@@ -29,6 +30,21 @@ class GilGuard {
   bool acquired_ = false;
   PyGILState_STATE state_{};
 };
+
+// Runs `fn()` with the interpreter lock released and takes it back before returning (also
+// when `fn` throws); returns what `fn` returns. For the blocking system calls of synchronous
+// methods, such as a durable file write (write, fsync, rename): other Python threads and event
+// loops run meanwhile. Call with the GIL held. `fn` must not touch Python objects, and must
+// not return holding a lock that a thread holding the GIL may wait for (no lock of ours is
+// ever held while waiting for the GIL).
+template <class F>
+decltype(auto) without_gil(F&& fn) {
+  struct Retake {
+    PyThreadState* state;
+    ~Retake() { PyEval_RestoreThread(state); }
+  } retake{PyEval_SaveThread()};
+  return std::forward<F>(fn)();
+}
 
 // Drops a reference now if this thread holds the GIL, otherwise queues it for the next
 // `drain_deferred_decrefs()` by a thread that does.

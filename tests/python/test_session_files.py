@@ -432,3 +432,57 @@ def test_class_shape():
     assert str(inspect.signature(SessionManager.list_sessions)) == "(self, /)"
     with pytest.raises(TypeError):
         type("Sub", (SessionManager,), {})
+
+
+def test_other_threads_run_while_a_save_writes_to_disk(manager):
+    """The durable write releases the GIL: a ticking thread keeps ticking during saves."""
+    import threading
+    import time
+    s = manager.get_or_create("big")
+    for i in range(40):
+        s.add_message("user", f"{i} " + "x" * 500_000)
+    stop = threading.Event()
+    ticks = []
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    windows = []
+    try:
+        for _ in range(3):
+            start = time.monotonic()
+            manager.save(s)
+            windows.append((start, time.monotonic()))
+    finally:
+        stop.set()
+        thread.join()
+    # Holding the GIL throughout, a save lets at most one tick in at each end of its window.
+    inside = [t for t in ticks if any(a < t < b for a, b in windows)]
+    assert len(inside) > 2 * len(windows), windows
+
+
+def test_concurrent_saves_of_one_key_leave_file_and_cache_agreeing(manager, sdir, tmp_path):
+    import threading
+    sessions = []
+    for i in range(8):
+        s = Session("k")
+        s.add_message("user", str(i) * 100_000)
+        sessions.append(s)
+    barrier = threading.Barrier(len(sessions))
+
+    def save(s):
+        barrier.wait()
+        manager.save(s)
+
+    threads = [threading.Thread(target=save, args=(s,)) for s in sessions]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    cached = manager.get_or_create("k").messages[0]["content"]
+    on_disk = SessionManager(tmp_path / "w2")  # a fresh manager reads the file
+    assert on_disk.get_or_create("k").messages[0]["content"] == cached
