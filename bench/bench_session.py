@@ -9,6 +9,7 @@ import json
 import os
 import random
 import shutil
+import statistics
 import string
 import tempfile
 import time
@@ -98,10 +99,20 @@ class PySessionManager:
         return s
 
 
-def make_contents(rng):
+MIXED_WORDS = ["déjà", "über", "façade", "niño", "Ελληνικά", "λόγος", "Привет", "мир",
+               "日本語", "中文字符", "한국어", "😀", "🚀✨", "naïve", "\"quoted\"", "line\nbreak"]
+
+
+def make_contents(rng, mixed=False):
+    """Message texts of 200 to 2,000 characters: mostly ASCII words with a few accented and
+    CJK ones and escapes, or (`mixed`) a third of the words in Latin with diacritics, Greek,
+    Cyrillic, CJK and emoji."""
     words = ["".join(rng.choices(string.ascii_lowercase, k=rng.randint(2, 9)))
              for _ in range(500)]
-    words += ["naïve", "café", "日本語", "\"quoted\"", "line\nbreak", "tab\there"]
+    if mixed:
+        words += MIXED_WORDS * 16
+    else:
+        words += ["naïve", "café", "日本語", "\"quoted\"", "line\nbreak", "tab\there"]
     out = []
     for _ in range(N_MESSAGES):
         target = rng.randint(200, 2000)
@@ -123,13 +134,13 @@ def timed(fn):
 
 
 def compare(what, native_fn, python_fn, repeats=REPEATS):
-    """Best of `repeats` runs each, alternating the two sides so that a busy machine slows
+    """Median of `repeats` runs each, alternating the two sides so that a busy machine slows
     both alike."""
     native, python = [], []
     for _ in range(repeats):
         native.append(timed(native_fn))
         python.append(timed(python_fn))
-    native, python = min(native), min(python)
+    native, python = statistics.median(native), statistics.median(python)
     print(f"{what}: native {native * 1000:.2f} ms, python {python * 1000:.2f} ms, "
           f"ratio {python / native:.1f}x")
 
@@ -175,6 +186,23 @@ def main():
         compare("get_or_create 10k from disk", native_load, python_load)
         compare("get_or_create 10k from disk + messages", lambda: native_load().messages,
                 lambda: [dict(m) for m in python_load().messages])
+
+        # The same again with a third of the words in other scripts.
+        mixed = tovik_core.Session("bench:2", metadata={"lang": "el"})
+        for i, c in enumerate(make_contents(random.Random(8), mixed=True)):
+            mixed.add_message("user" if i % 2 == 0 else "assistant", c, channel="cli", turn=i)
+        nm.save(mixed)
+
+        def native_mixed():
+            return tovik_core.SessionManager(home).get_or_create("bench:2")
+
+        def python_mixed():
+            return PySessionManager(home).get_or_create("bench:2")
+
+        shutil.copy(os.path.join(home, ".tovik", "sessions", "bench_2.jsonl"),
+                    pm.path("bench:2"))
+        assert native_mixed().messages == python_mixed().messages
+        compare("get_or_create 10k from disk, mixed scripts", native_mixed, python_mixed)
 
         n_add = 100_000
         content = contents[0]

@@ -10,6 +10,7 @@ Baselines, measured in the same run:
 import asyncio
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -135,13 +136,20 @@ def bench_registry(path):
         for _ in range(REGISTRY_CALLS // 16):
             await asyncio.gather(*(reg.execute("read_file", params) for _ in range(16)))
 
+    async def results(call):
+        return await asyncio.gather(*(call() for _ in range(4)))
+
+    # Both sides give the same text before they are timed.
+    assert asyncio.run(results(lambda: tool.execute(text))) == asyncio.run(
+        results(lambda: reg.execute("read_file", params)))
     asyncio.run(direct())
-    # Interleaved rounds, best of each, so that other load on the machine hits both alike.
+    # Interleaved rounds, the median of each, so that other load on the machine hits both
+    # alike.
     d, r = [], []
-    for _ in range(7):
+    for _ in range(9):
         d.append(best(lambda: asyncio.run(direct()), 1))
         r.append(best(lambda: asyncio.run(via_registry()), 1))
-    direct_t, reg_t = min(d), min(r)
+    direct_t, reg_t = statistics.median(d), statistics.median(r)
     print(f"ToolRegistry.execute('read_file') vs ReadFileTool.execute, {REGISTRY_CALLS} calls: "
           f"registry {reg_t / REGISTRY_CALLS * 1e6:.1f} us/call, direct "
           f"{direct_t / REGISTRY_CALLS * 1e6:.1f} us/call, overhead "

@@ -35,9 +35,10 @@ struct Direction<OutboundMessage> {
 template <class Msg>
 using QueuePtr = std::shared_ptr<MessageQueue<Msg>>;
 
-// The outcome of a consume delivered to another thread's loop. If it is dropped unread
-// (the consumer was cancelled meanwhile, or its loop is closed), the message goes back to
-// the front of the queue instead of being lost.
+// The outcome of a consume handed to a waiting consumer. Until the consumer holds the
+// wrapped message, the message stays here: if the outcome is dropped unread (the consumer
+// was cancelled meanwhile, its loop is closed, or wrapping failed and the consumer got the
+// error instead), the message goes back to the front of the queue instead of being lost.
 template <class Msg>
 struct HandOff {
   std::optional<Msg> msg;
@@ -47,7 +48,8 @@ struct HandOff {
     o.msg.reset();
   }
   // Requeueing may hand the message to another waiter, which calls into Python; the last
-  // owner of an undelivered batch may be a runtime thread, so the GIL is taken here.
+  // owner of an undelivered batch may be a runtime thread, so the GIL is taken here. A
+  // destructor must not throw: a failure to requeue is reported as unraisable.
   ~HandOff() {
     if (!msg) return;
     py::GilGuard gil;
@@ -55,31 +57,31 @@ struct HandOff {
     auto q = queue.lock();
     if (!q) return;
     py::ExceptionStash stash;  // an exception in flight is kept aside meanwhile
-    q->requeue_front(std::move(*msg));
+    try {
+      q->requeue_front(std::move(*msg));
+    } catch (...) {
+      py::set_python_error_from_current_exception();
+      PyErr_WriteUnraisable(nullptr);
+    }
   }
   PyObject* operator()() {
-    Msg m = std::move(*msg);
+    PyObject* obj = messages::wrap(std::move(*msg));  // moves only once the instance exists
     msg.reset();
-    return messages::wrap(std::move(m));
+    return obj;
   }
 };
-
-// The delivery channel of the loop running the publish in progress on this thread, if any:
-// that loop is running, so a consumer on it needs no check for a closed loop (the check is
-// a Python call on the bus's hot path).
-thread_local const py::LoopDelivery* t_running_delivery = nullptr;
 
 // Whether `loop` has been closed (GIL held). An answer that cannot be had counts as open:
 // the delivery then reports its own error.
 bool loop_closed(PyObject* loop) {
   static PyObject* const name = PyUnicode_InternFromString("is_closed");  // kept for life
   if (name == nullptr) {
-    PyErr_Clear();
+    py::report_unraisable(nullptr);
     return false;
   }
   Ref r = Ref::steal(PyObject_CallMethodNoArgs(loop, name));
   if (!r) {
-    PyErr_Clear();
+    py::report_unraisable(loop);
     return false;
   }
   return r.get() == Py_True;
@@ -96,25 +98,22 @@ struct FutureWaiter final : MessageQueue<Msg>::Waiter {
   // message would be lost), so it counts as gone and the message goes to the next one.
   bool alive() override {
     if (py::future_cancelled(py::shared_get(future))) return false;
-    if (delivery.get() == t_running_delivery || !loop_closed(delivery->loop())) return true;
+    if (delivery.get() == py::RunningLoopScope::current() || !loop_closed(delivery->loop())) {
+      return true;
+    }
     // Reported like any outcome that cannot reach its loop.
     PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
-    PyErr_Print();
+    PyErr_WriteUnraisable(delivery->loop());
     return false;
   }
-  void give(Msg msg) override { finish(HandOff<Msg>(std::move(msg), queue)); }
-  void fail_closed() override {
-    if (delivery->on_loop_thread() && !alive()) return;
-    finish(py::outcome_error(PyExc_RuntimeError, Direction<Msg>::kClosed));
+  void give(Msg msg) override {
+    py::hand_to_future(delivery, future, HandOff<Msg>(std::move(msg), queue));
   }
-
-  // Called right after alive() said yes, with the GIL held throughout.
-  void finish(py::Outcome outcome) {
-    if (delivery->on_loop_thread()) {
-      py::complete_future(py::shared_get(future), outcome);
-    } else {
-      py::LoopDelivery::deliver(delivery, future, std::move(outcome));
-    }
+  void fail_closed() override {
+    // Nobody to tell: the consumer was cancelled, or its loop is closed and runs nothing.
+    if (py::future_cancelled(py::shared_get(future)) || loop_closed(delivery->loop())) return;
+    py::hand_to_future(delivery, future,
+                       py::outcome_error(PyExc_RuntimeError, Direction<Msg>::kClosed));
   }
 
   py::SharedObject future;
@@ -122,11 +121,40 @@ struct FutureWaiter final : MessageQueue<Msg>::Waiter {
   std::weak_ptr<MessageQueue<Msg>> queue;
 };
 
+template <class Msg>
+int visit_queue(MessageQueue<Msg>& queue, visitproc visit, void* arg) {
+  return queue.visit(
+      [&](typename MessageQueue<Msg>::Waiter& w) -> int {
+        // A waiter's future handle is its own until the waiter is served (then it is no
+        // longer listed), so its one reference is visited once.
+        const py::SharedObject& future = static_cast<FutureWaiter<Msg>&>(w).future;
+        if (future.use_count() == 1) Py_VISIT(py::shared_get(future));
+        return 0;
+      },
+      [&](const Msg& msg) { return messages::visit_metadata(msg.metadata, visit, arg); });
+}
+
+// Thread rules: the queues guard themselves (see message_queue.hpp); the collector's calls
+// (traverse, clear) come with the GIL held, like every other member.
 struct Bus {
   QueuePtr<InboundMessage> inbound = std::make_shared<MessageQueue<InboundMessage>>();
   QueuePtr<OutboundMessage> outbound = std::make_shared<MessageQueue<OutboundMessage>>();
   Bus() = default;
   Bus(Bus&&) = default;
+  // A bus takes part in the cyclic GC: a consumer task abandoned while it waits keeps the
+  // bus alive through its frame, and the bus keeps the task alive through the waiter's
+  // future. Clearing drops the waiters and queued messages of a bus that is garbage.
+  int traverse(visitproc visit, void* arg) {
+    if (inbound) {
+      if (int r = visit_queue(*inbound, visit, arg)) return r;
+    }
+    if (outbound) return visit_queue(*outbound, visit, arg);
+    return 0;
+  }
+  void clear() {
+    if (inbound) inbound->clear();
+    if (outbound) outbound->clear();
+  }
   // The bus was the only publisher: consumers still waiting learn that the queue is closed.
   // Deallocation may happen while an exception is propagating: it is kept aside meanwhile,
   // since failing the waiters calls into Python.
@@ -145,11 +173,10 @@ Bus& bus(PyObject* self) {
 template <class Msg>
 PyObject* publish(const QueuePtr<Msg>& queue, Msg msg) {
   py::BoundFuture bound = py::bind_future(false);  // no loop: raises, nothing published
-  // Bound to the running loop (not to a callback's work, whose loop runs elsewhere).
-  struct RunningScope {
-    explicit RunningScope(const py::LoopDelivery* d) { t_running_delivery = d; }
-    ~RunningScope() { t_running_delivery = nullptr; }
-  } scope(py::WorkScope::current() == nullptr ? bound.delivery.get() : nullptr);
+  // Bound to the running loop (not to a callback's work, whose loop runs elsewhere): that
+  // loop is running, so a consumer on it needs no check for a closed loop (a Python call on
+  // the bus's hot path) and is completed at once.
+  py::RunningLoopScope scope(py::WorkScope::current() == nullptr ? bound.delivery.get() : nullptr);
   queue->publish(std::move(msg));
   return py::resolve_with(bound, py::none());
 }

@@ -70,6 +70,34 @@ class MessageQueue {
     waiters_.remove(waiter);
   }
 
+  // For the garbage collector's traversal: calls `on_waiter(waiter)` for every waiting
+  // consumer and `on_item(msg)` for every queued message until one returns non-zero, which is
+  // returned. The mutex is held meanwhile: the callbacks must not call into the queue.
+  template <class OnWaiter, class OnItem>
+  int visit(OnWaiter on_waiter, OnItem on_item) {
+    std::lock_guard lock(mutex_);
+    for (const WaiterPtr& w : waiters_) {
+      if (int r = on_waiter(*w)) return r;
+    }
+    for (const Msg& m : items_) {
+      if (int r = on_item(m)) return r;
+    }
+    return 0;
+  }
+
+  // Drops every waiter and queued message (the owner is being collected as garbage). They
+  // are destroyed after the mutex is released, since that may run arbitrary code.
+  void clear() {
+    std::list<WaiterPtr> waiters;
+    std::deque<Msg> items;
+    {
+      std::lock_guard lock(mutex_);
+      waiters.swap(waiters_);
+      items.swap(items_);
+      count_.fetch_sub(items.size(), std::memory_order_acq_rel);
+    }
+  }
+
   // No publisher remains: waiting consumers fail (they only wait when nothing is queued).
   void close() {
     std::list<WaiterPtr> failed;

@@ -487,13 +487,11 @@ struct Converter {
   }
 };
 
-// The DOM parser refuses integers beyond the 64-bit ranges. We accept them as doubles:
-// fills `rewritten` with a copy of `text` where every such integer token outside strings has
-// ".0" appended, and returns whether there was any. Invalid JSON may be lexed loosely here; the
-// second parse reports it.
 bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
+
+}  // namespace
 
 bool rewrite_big_integers(std::string_view text, std::string& rewritten) {
   bool changed = false;
@@ -539,6 +537,8 @@ bool rewrite_big_integers(std::string_view text, std::string& rewritten) {
   if (changed) rewritten.append(text.substr(copied));
   return changed;
 }
+
+namespace {
 
 // Parsers keep their buffers between calls; one per thread avoids locking. Very large
 // documents use a throw-away parser so a thread does not hold their memory forever.

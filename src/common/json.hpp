@@ -152,6 +152,12 @@ struct ParseError {
   std::string message;
 };
 
+// The DOM parser refuses integers beyond the 64-bit ranges; our readers take them as doubles.
+// Fills `rewritten` with a copy of `text` where every such integer token outside strings has
+// ".0" appended, and returns whether there was any. Invalid JSON may be lexed loosely here;
+// the parse of the rewritten text reports it.
+bool rewrite_big_integers(std::string_view text, std::string& rewritten);
+
 // Parses one JSON document (surrounding white space allowed). Integers that fit int64 become
 // int64, larger ones up to uint64 become uint64, everything else is a double. Duplicate keys:
 // the last one wins unless `opts.reject_duplicates`. Input that is not UTF-8 is rejected.

@@ -14,14 +14,31 @@ using py::Ref;
 PyTypeObject* g_inbound = nullptr;
 PyTypeObject* g_outbound = nullptr;
 
-InboundMessage& in(PyObject* self) { return py::unbox<InboundMessage>(self); }
-OutboundMessage& out(PyObject* self) { return py::unbox<OutboundMessage>(self); }
+// The boxed value: a message that takes part in the cyclic garbage collector through the
+// host objects its metadata holds (a message whose metadata refers back to it is freed).
+template <class Msg>
+struct Collected : Msg {
+  explicit Collected(Msg&& m) noexcept : Msg(std::move(m)) {}
+  int traverse(visitproc visit, void* arg) { return visit_metadata(this->metadata, visit, arg); }
+  void clear() { Metadata().swap(this->metadata); }
+};
+
+template <class Msg>
+Msg& msg_of(PyObject* self) {
+  return py::unbox<Collected<Msg>>(self);
+}
+InboundMessage& in(PyObject* self) {
+  return msg_of<InboundMessage>(self);
+}
+OutboundMessage& out(PyObject* self) {
+  return msg_of<OutboundMessage>(self);
+}
 
 // ---- shared property bodies ------------------------------------------------------------
 
 template <class Msg, std::string Msg::*Field>
 PyObject* get_text(PyObject* self, void*) {
-  return py::guarded([&] { return py::str(py::unbox<Msg>(self).*Field).release(); });
+  return py::guarded([&] { return py::str(msg_of<Msg>(self).*Field).release(); });
 }
 
 template <class Msg, std::string Msg::*Field>
@@ -30,7 +47,7 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
   return py::guarded(
       [&] {
         std::string v = py::as_string(value, static_cast<const char*>(closure));
-        py::unbox<Msg>(self).*Field = std::move(v);
+        msg_of<Msg>(self).*Field = std::move(v);
         return 0;
       },
       -1);
@@ -38,7 +55,7 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
 
 template <class Msg>
 PyObject* get_media(PyObject* self, void*) {
-  return py::guarded([&] { return py::str_list(py::unbox<Msg>(self).media).release(); });
+  return py::guarded([&] { return py::str_list(msg_of<Msg>(self).media).release(); });
 }
 
 template <class Msg>
@@ -47,7 +64,7 @@ int set_media(PyObject* self, PyObject* value, void*) {
   return py::guarded(
       [&] {
         auto v = py::as_str_list(value, "media");
-        py::unbox<Msg>(self).media = std::move(v);
+        msg_of<Msg>(self).media = std::move(v);
         return 0;
       },
       -1);
@@ -55,7 +72,7 @@ int set_media(PyObject* self, PyObject* value, void*) {
 
 template <class Msg>
 PyObject* get_metadata(PyObject* self, void*) {
-  return py::guarded([&] { return metadata_to_dict(py::unbox<Msg>(self).metadata).release(); });
+  return py::guarded([&] { return metadata_to_dict(msg_of<Msg>(self).metadata).release(); });
 }
 
 template <class Msg>
@@ -64,7 +81,7 @@ int set_metadata(PyObject* self, PyObject* value, void*) {
   return py::guarded(
       [&] {
         Metadata m = metadata_from_dict(py::as_dict(value, "value"));
-        py::unbox<Msg>(self).metadata = std::move(m);  // replaced whole, only on success
+        msg_of<Msg>(self).metadata = std::move(m);  // replaced whole, only on success
         return 0;
       },
       -1);
@@ -98,7 +115,7 @@ PyObject* inbound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (py::present(a[6])) py::as_dict(a[6], "metadata");
     msg.timestamp = ts ? *ts : timefmt::now_seconds();
     msg.metadata = metadata_arg(a[6]);
-    return py::box(type, std::move(msg));
+    return py::box_as<Collected<InboundMessage>>(type, std::move(msg));
   });
 }
 
@@ -107,8 +124,8 @@ PyObject* inbound_repr(PyObject* self) {
     const InboundMessage& m = in(self);
     std::string r = "InboundMessage(channel=" + text::quoted(m.channel) +
                     ", sender_id=" + text::quoted(m.sender_id) +
-                    ", chat_id=" + text::quoted(m.chat_id) + ", content=" + text::quoted(m.content) +
-                    ")";
+                    ", chat_id=" + text::quoted(m.chat_id) +
+                    ", content=" + text::quoted(m.content) + ")";
     return py::str(r).release();
   });
 }
@@ -129,10 +146,10 @@ PyObject* inbound_get_session_key(PyObject* self, void*) {
   return py::guarded([&] { return py::str(in(self).session_key()).release(); });
 }
 
-#define TEXT_PROP(Msg, field)                                                            \
-  {                                                                                      \
-    #field, get_text<Msg, &Msg::field>, set_text<Msg, &Msg::field>, nullptr, \
-        const_cast<char*>(#field)                                                        \
+#define TEXT_PROP(Msg, field)                                                    \
+  {                                                                              \
+#field, get_text < Msg, &Msg::field>, set_text < Msg, &Msg::field>, nullptr, \
+        const_cast < char*>(#field)                                              \
   }
 
 PyGetSetDef g_inbound_getset[] = {
@@ -150,7 +167,9 @@ PyGetSetDef g_inbound_getset[] = {
 // ---- OutboundMessage ---------------------------------------------------------------------
 
 const py::ParamList<6> kOutboundParams{
-    "OutboundMessage.__new__", {"channel", "chat_id", "content", "reply_to", "media", "metadata"}, 3};
+    "OutboundMessage.__new__",
+    {"channel", "chat_id", "content", "reply_to", "media", "metadata"},
+    3};
 
 PyObject* outbound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guarded([&]() -> PyObject* {
@@ -162,7 +181,7 @@ PyObject* outbound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     msg.reply_to = py::optional_of(a[3], "reply_to", py::as_string);
     msg.media = media_arg(a[4]);
     msg.metadata = metadata_arg(a[5]);
-    return py::box(type, std::move(msg));
+    return py::box_as<Collected<OutboundMessage>>(type, std::move(msg));
   });
 }
 
@@ -200,6 +219,17 @@ PyGetSetDef g_outbound_getset[] = {
 
 }  // namespace
 
+int visit_metadata(const Metadata& metadata, visitproc visit, void* arg) {
+  // A handle may be shared by copies of a message (the one queued in a bus and the one the
+  // host holds) while the Python reference behind it is one: it is visited only while this
+  // map holds its sole handle, so the collector never counts a reference twice. (A count
+  // that reads 1 cannot grow meanwhile: copying a handle takes this map, hence the GIL.)
+  for (const auto& [key, value] : metadata) {
+    if (value.use_count() == 1) Py_VISIT(py::shared_get(value));
+  }
+  return 0;
+}
+
 Metadata metadata_from_dict(PyObject* dict) {
   Metadata m;
   m.reserve(size_t(PyDict_GET_SIZE(dict)));
@@ -225,7 +255,7 @@ Ref metadata_to_dict(const Metadata& metadata) {
 }
 
 Ref make_inbound_message_type() {
-  auto spec = py::class_spec<InboundMessage>(
+  auto spec = py::class_spec<Collected<InboundMessage>>(
       "InboundMessage",
       "InboundMessage(channel, sender_id, chat_id, content, timestamp=None, media=None, "
       "metadata=None)\n--\n\nMessage received from a chat channel.",
@@ -238,7 +268,7 @@ Ref make_inbound_message_type() {
 }
 
 Ref make_outbound_message_type() {
-  auto spec = py::class_spec<OutboundMessage>(
+  auto spec = py::class_spec<Collected<OutboundMessage>>(
       "OutboundMessage",
       "OutboundMessage(channel, chat_id, content, reply_to=None, media=None, metadata=None)\n--"
       "\n\nMessage to send to a chat channel.",
@@ -250,8 +280,12 @@ Ref make_outbound_message_type() {
   return t;
 }
 
-PyObject* wrap(InboundMessage&& msg) { return py::box(g_inbound, std::move(msg)); }
-PyObject* wrap(OutboundMessage&& msg) { return py::box(g_outbound, std::move(msg)); }
+PyObject* wrap(InboundMessage&& msg) {
+  return py::box_as<Collected<InboundMessage>>(g_inbound, std::move(msg));
+}
+PyObject* wrap(OutboundMessage&& msg) {
+  return py::box_as<Collected<OutboundMessage>>(g_outbound, std::move(msg));
+}
 
 InboundMessage* inbound_of(PyObject* o) {
   return py::is_instance(o, g_inbound) ? &in(o) : nullptr;

@@ -23,5 +23,7 @@ OutboundMessage* outbound_of(PyObject* o);
 // are) to the native map, and back to a new dict.
 Metadata metadata_from_dict(PyObject* dict);
 py::Ref metadata_to_dict(const Metadata& metadata);
+// Visits the host objects a metadata map holds, for the cyclic garbage collector (GIL held).
+int visit_metadata(const Metadata& metadata, visitproc visit, void* arg);
 
 }  // namespace tovik::messages

@@ -24,7 +24,8 @@ std::string quoted_list(const std::string* names, int n) {
     msg += "from " + std::to_string(p.required) + " to " + std::to_string(p.count);
     msg += " positional arguments";
   } else {
-    msg += std::to_string(p.count) + (p.count == 1 ? " positional argument" : " positional arguments");
+    msg +=
+        std::to_string(p.count) + (p.count == 1 ? " positional argument" : " positional arguments");
   }
   msg += " but " + std::to_string(given) + (given == 1 ? " was given" : " were given");
   raise(PyExc_TypeError, msg);

@@ -14,11 +14,11 @@
 namespace tovik::py {
 
 struct Params {
-  const char* callable;            // "MessageBus.publish_inbound" (without the parentheses)
-  const char* const* names;        // parameter names, in order
-  int count;                       // number of parameters
-  int required;                    // the first `required` parameters have no default
-  bool var_keywords = false;       // accepts **kwargs (extra keywords collected into a dict)
+  const char* callable;       // "MessageBus.publish_inbound" (without the parentheses)
+  const char* const* names;   // parameter names, in order
+  int count;                  // number of parameters
+  int required;               // the first `required` parameters have no default
+  bool var_keywords = false;  // accepts **kwargs (extra keywords collected into a dict)
 };
 
 // Fills out[0..count) with borrowed references (nullptr for parameters not given). When

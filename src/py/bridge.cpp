@@ -13,8 +13,8 @@ namespace {
 // Interned names and asyncio entry points, created on the first awaitable call (not at
 // import). Touched only with the GIL held.
 struct Names {
-  Ref get_running_loop, create_future, set_result, set_exception, cancelled, add_done_callback,
-      call_soon_threadsafe;
+  Ref get_running_loop, running_loop_or_none, create_future, set_result, set_exception, cancelled,
+      add_done_callback, call_soon_threadsafe;
 };
 Names* g_names = nullptr;
 
@@ -42,6 +42,8 @@ Names& names() {
   // Kept for the life of the process: its references must never be dropped at exit.
   static Names& n = *std::make_unique<Names>().release();
   n.get_running_loop = Ref::steal(check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")));
+  n.running_loop_or_none =
+      Ref::steal(check(PyObject_GetAttrString(asyncio.get(), "_get_running_loop")));
   auto intern = [](const char* s) { return Ref::steal(check(PyUnicode_InternFromString(s))); };
   n.create_future = intern("create_future");
   n.set_result = intern("set_result");
@@ -121,8 +123,7 @@ Outcome outcome_error(PyObject* exc_type, std::string message) {
 
 // ---- delivery --------------------------------------------------------------------------
 
-LoopDelivery::LoopDelivery(PyObject* loop)
-    : loop_(share(loop)), loop_thread_(PyThread_get_thread_ident()) {
+LoopDelivery::LoopDelivery(PyObject* loop) : loop_(share(loop)) {
   Ref method = Ref::steal(check(PyObject_GetAttrString(loop, "create_future")));
   create_future_ = share(method.get());
 }
@@ -148,23 +149,73 @@ std::shared_ptr<LoopDelivery> LoopDelivery::for_loop(PyObject* loop) {
   return created;
 }
 
-bool LoopDelivery::on_loop_thread() const noexcept {
-  return PyThread_get_thread_ident() == loop_thread_;
+namespace {
+thread_local const LoopDelivery* t_running = nullptr;
+}  // namespace
+
+RunningLoopScope::RunningLoopScope(const LoopDelivery* delivery) noexcept : previous_(t_running) {
+  t_running = delivery;
+}
+RunningLoopScope::~RunningLoopScope() {
+  t_running = previous_;
+}
+const LoopDelivery* RunningLoopScope::current() noexcept {
+  return t_running;
+}
+
+bool LoopDelivery::running_here() const {
+  if (t_running != nullptr) return t_running == this;
+  Ref running = Ref::steal(check(PyObject_CallNoArgs(names().running_loop_or_none.get())));
+  return running.get() == loop();
+}
+
+void hand_to_future(const std::shared_ptr<LoopDelivery>& delivery, const SharedObject& future,
+                    Outcome outcome) noexcept {
+  bool here = false;
+  try {
+    here = delivery->running_here();
+  } catch (...) {  // unknown: the batched delivery is right on any thread
+    set_python_error_from_current_exception();
+    report_unraisable(delivery->loop());
+  }
+  if (here) {
+    complete_future(shared_get(future), outcome);
+  } else {
+    LoopDelivery::deliver(delivery, future, std::move(outcome));
+  }
 }
 
 void LoopDelivery::deliver(const std::shared_ptr<LoopDelivery>& self, SharedObject future,
-                           Outcome outcome) {
-  bool wake;
+                           Outcome outcome) noexcept {
+  bool wake = false;
+  bool queued = false;
+  uint64_t batch = 0;
   {
     std::lock_guard lock(self->mutex_);
-    self->pending_.push_back(Pending{std::move(future), std::move(outcome)});
-    wake = !self->scheduled_;
-    self->scheduled_ = true;
+    try {
+      // emplace_back consumes its arguments only once the room exists: on failure `outcome`
+      // is still ours and is dropped below, outside the lock, releasing what it carries.
+      self->pending_.emplace_back(std::move(future), std::move(outcome));
+      queued = true;
+      wake = !self->scheduled_;
+      self->scheduled_ = true;
+      if (wake) batch = ++self->batch_;
+    } catch (...) {
+    }
+  }
+  if (!queued) {
+    GilGuard gil;
+    if (!gil.acquired()) return;
+    PyErr_NoMemory();
+    PyErr_WriteUnraisable(self->loop());
+    ExceptionStash stash;
+    outcome = {};
+    return;
   }
   if (!wake) return;  // the loop is already due to run this batch
   GilGuard gil;
   if (!gil.acquired()) return;  // finalizing: the outcome is dropped with the process
-  schedule_drain(self);
+  schedule_drain(self, batch);
 }
 
 namespace {
@@ -172,18 +223,29 @@ namespace {
 // (closed after accepting it), the batch must not stay stuck behind `scheduled_`.
 struct DrainTicket {
   std::shared_ptr<LoopDelivery> delivery;
+  uint64_t batch;
   bool ran = false;
 };
 }  // namespace
 
-void LoopDelivery::schedule_drain(const std::shared_ptr<LoopDelivery>& self) {
-  auto owned = std::make_unique<DrainTicket>(DrainTicket{self});
-  PyObject* capsule = PyCapsule_New(owned.get(), kDeliveryCapsule, [](PyObject* c) {
-    std::unique_ptr<DrainTicket> ticket(
-        static_cast<DrainTicket*>(PyCapsule_GetPointer(c, kDeliveryCapsule)));
-    if (ticket && !ticket->ran) ticket->delivery->abandon_batch();
-  });
-  if (capsule != nullptr) owned.release();
+void LoopDelivery::schedule_drain(const std::shared_ptr<LoopDelivery>& self,
+                                  uint64_t batch) noexcept {
+  std::unique_ptr<DrainTicket> owned;
+  try {
+    owned = std::make_unique<DrainTicket>(DrainTicket{self, batch});
+  } catch (...) {
+    PyErr_NoMemory();
+  }
+  PyObject* capsule = nullptr;
+  if (owned) {
+    // The destructor is a C callback: abandoning a batch never throws.
+    capsule = PyCapsule_New(owned.get(), kDeliveryCapsule, [](PyObject* c) {
+      std::unique_ptr<DrainTicket> ticket(
+          static_cast<DrainTicket*>(PyCapsule_GetPointer(c, kDeliveryCapsule)));
+      if (ticket && !ticket->ran) ticket->delivery->abandon_batch(ticket->batch);
+    });
+    if (capsule != nullptr) owned.release();
+  }
   static PyMethodDef drain_def = {"_tovik_core_deliver", &LoopDelivery::drain, METH_NOARGS,
                                   nullptr};
   Ref fn = Ref::steal(capsule ? PyCFunction_New(&drain_def, capsule) : nullptr);
@@ -191,31 +253,42 @@ void LoopDelivery::schedule_drain(const std::shared_ptr<LoopDelivery>& self) {
   Ref r;
   if (fn) {
     r = Ref::steal(
-        PyObject_CallMethodOneArg(self->loop(), names().call_soon_threadsafe.get(), fn.get()));
+        PyObject_CallMethodOneArg(self->loop(), g_names->call_soon_threadsafe.get(), fn.get()));
   }
   if (r) return;
-  // The loop cannot take callbacks (closed): report and drop this batch.
-  PyErr_Print();
-  if (!fn) self->abandon_batch();  // otherwise dropping `fn` unrun has done it
+  // The loop cannot take callbacks (closed), or no callback could be made: drop this batch
+  // now (the error's traceback may keep `fn` alive), and report it unless every future in it
+  // was cancelled, so nobody waits for what it carried.
+  Ref error = take_exception();
+  if (self->abandon_batch(batch)) {
+    restore_exception(std::move(error));
+    report_unraisable(self->loop());
+  }
 }
 
-void LoopDelivery::abandon_batch() {
+bool LoopDelivery::abandon_batch(uint64_t batch) noexcept {
   // Dropping the outcomes (GIL held) lets each release what it carries: a bus message goes
-  // back to its queue. The next delivery schedules afresh and reports a closed loop.
+  // back to its queue. The next delivery schedules afresh.
   std::vector<Pending> dropped;
   {
     std::lock_guard lock(mutex_);
+    if (!scheduled_ || batch != batch_) return false;  // ran, or a later batch is pending
     dropped.swap(pending_);
     scheduled_ = false;
   }
+  bool awaited = false;
+  for (const Pending& p : dropped) awaited = awaited || !future_cancelled(shared_get(p.future));
+  return awaited;
 }
 
 PyObject* LoopDelivery::drain(PyObject* capsule, PyObject*) {
-  auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
-  if (ticket == nullptr) return nullptr;
-  ticket->ran = true;
-  ticket->delivery->run_batch();
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
+    if (ticket == nullptr) return nullptr;
+    ticket->ran = true;
+    ticket->delivery->run_batch();
+    Py_RETURN_NONE;
+  });
 }
 
 void LoopDelivery::run_batch() {
@@ -233,15 +306,27 @@ void LoopDelivery::run_batch() {
   }
 }
 
-void complete_future(PyObject* future, Outcome& outcome) {
-  Names& n = names();
-  Ref value = Ref::steal(outcome());
+void complete_future(PyObject* future, Outcome& outcome) noexcept {
+  Ref value;
+  try {
+    value = Ref::steal(outcome());
+  } catch (...) {  // a builder that failed (an allocation, a Python error) fails the future
+    set_python_error_from_current_exception();
+  }
   Ref r;
-  if (value) {
-    r = Ref::steal(call_future(future, g_future_methods.set_result, n.set_result, value.get()));
+  if (g_names == nullptr) {  // futures exist only once the names do
+    PyErr_SetString(PyExc_SystemError, "future completed before the bridge was set up");
+  } else if (value) {
+    r = Ref::steal(
+        call_future(future, g_future_methods.set_result, g_names->set_result, value.get()));
   } else {
     Ref e = take_exception();
-    r = Ref::steal(call_future(future, g_future_methods.set_exception, n.set_exception, e.get()));
+    if (!e) {
+      PyErr_SetString(PyExc_SystemError, "outcome failed without setting an exception");
+      e = take_exception();
+    }
+    r = Ref::steal(
+        call_future(future, g_future_methods.set_exception, g_names->set_exception, e.get()));
   }
   if (!r) PyErr_WriteUnraisable(future);
 }
@@ -251,8 +336,8 @@ void complete_future(PyObject* future, Outcome& outcome) {
 bool future_cancelled(PyObject* future) {
   names();
   Ref r = Ref::steal(call_future(future, g_future_methods.cancelled, g_names->cancelled, nullptr));
-  if (!r) {
-    PyErr_Clear();
+  if (!r) {  // an answer that cannot be had counts as not cancelled
+    report_unraisable(future);
     return false;
   }
   return r.get() == Py_True;
@@ -320,7 +405,7 @@ namespace {
 Outcome outcome_from_failure(std::exception_ptr error) {
   std::string message = "unknown fault";
   try {
-    std::rethrow_exception(error);
+    if (error) std::rethrow_exception(error);
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
       // Cancelled: the future is cancelled too, so this outcome is dropped unread.
@@ -345,8 +430,11 @@ PyObject* spawn_awaitable(WorkFactory make_work) {
   rt::CancelHandle cancel = rt::spawn(
       make_work(bound.work),
       [delivery, future](std::exception_ptr error, std::optional<Outcome> outcome) mutable {
-        Outcome result = error ? outcome_from_failure(error) : std::move(*outcome);
-        LoopDelivery::deliver(delivery, std::move(future), std::move(result));
+        if (error || !outcome) {
+          LoopDelivery::deliver(delivery, std::move(future), outcome_from_failure(error));
+        } else {
+          LoopDelivery::deliver(delivery, std::move(future), std::move(*outcome));
+        }
       });
   try {
     on_future_done(bound.future.get(), [cancel](PyObject* fut) {

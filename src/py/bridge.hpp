@@ -14,6 +14,7 @@
 #include <Python.h>
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,30 +48,37 @@ class LoopDelivery {
 
   // Queues `outcome` for `future`. Callable from any thread, with or without the GIL.
   // A future that is already cancelled when the batch runs drops its outcome silently.
+  // Never throws: when even queueing fails, the outcome is dropped (releasing what it
+  // carries) and the failure is reported as unraisable.
   static void deliver(const std::shared_ptr<LoopDelivery>& self, SharedObject future,
-                      Outcome outcome);
-  // True on the thread that runs this loop (the one that created its futures).
-  bool on_loop_thread() const noexcept;
+                      Outcome outcome) noexcept;
+  // True when this loop is the one running now on the calling thread (GIL held). A loop may
+  // run on different threads in turn, so this is asked each time, never remembered.
+  bool running_here() const;
   PyObject* loop() const { return shared_get(loop_); }
   // A new future of this loop (GIL held).
   Ref create_future() const;
 
  private:
   struct Pending {
+    Pending(SharedObject f, Outcome o) noexcept : future(std::move(f)), outcome(std::move(o)) {}
     SharedObject future;
     Outcome outcome;
   };
-  static void schedule_drain(const std::shared_ptr<LoopDelivery>& self);  // GIL held
-  void abandon_batch();  // GIL held: drops what is pending and allows a new schedule
+  // GIL held. `batch` numbers the batch this wake-up is for.
+  static void schedule_drain(const std::shared_ptr<LoopDelivery>& self, uint64_t batch) noexcept;
+  // GIL held: drops what is pending if `batch` is still the one waiting to run, and allows a
+  // new schedule. True when a dropped outcome was awaited (its future not cancelled).
+  bool abandon_batch(uint64_t batch) noexcept;
   static PyObject* drain(PyObject* capsule, PyObject* unused);
   void run_batch();  // GIL held, on the loop thread
 
   SharedObject loop_;
   SharedObject create_future_;  // the loop's bound create_future, looked up once
-  unsigned long loop_thread_;
-  std::mutex mutex_;  // guards pending_ and scheduled_
+  std::mutex mutex_;            // guards pending_, scheduled_ and batch_
   std::vector<Pending> pending_;
   bool scheduled_ = false;
+  uint64_t batch_ = 0;  // the number of the latest batch scheduled to run
 };
 
 // What awaitable work knows about its caller: the loop, the context copied at the call,
@@ -101,9 +109,32 @@ PyObject* resolve_now(BoundFuture& bound, Outcome outcome);
 // The same with a result already built (no Outcome to allocate: the bus's fast path).
 PyObject* resolve_with(BoundFuture& bound, Ref value);
 
-// Runs `outcome` and sets the future's result or exception (GIL held, loop thread). A
-// failure to set it is reported as unraisable.
-void complete_future(PyObject* future, Outcome& outcome);
+// Runs `outcome` and sets the future's result or exception (GIL held, loop thread). An
+// outcome that throws fails the future with the mapped exception; a failure to set the
+// future is reported as unraisable. Never throws.
+void complete_future(PyObject* future, Outcome& outcome) noexcept;
+
+// Marks `delivery` as the channel of the loop running the call in progress on this thread
+// (the loop its future was just bound to), so that hand-offs made during the call know the
+// running loop without asking asyncio. Nested scopes restore the outer one.
+class RunningLoopScope {
+ public:
+  explicit RunningLoopScope(const LoopDelivery* delivery) noexcept;
+  ~RunningLoopScope();
+  RunningLoopScope(const RunningLoopScope&) = delete;
+  RunningLoopScope& operator=(const RunningLoopScope&) = delete;
+  static const LoopDelivery* current() noexcept;
+
+ private:
+  const LoopDelivery* previous_;
+};
+
+// Completes `future` of `delivery`'s loop with `outcome` (GIL held, any thread): at once when
+// that loop is running on this thread, otherwise through the loop's batched delivery. Never
+// throws: if even queueing fails, `outcome` is dropped (releasing what it carries) and the
+// failure is reported as unraisable.
+void hand_to_future(const std::shared_ptr<LoopDelivery>& delivery, const SharedObject& future,
+                    Outcome outcome) noexcept;
 
 // A Python callable (taking one argument) that runs `hook` on each call, for done-callbacks
 // and loop callbacks. The hook is destroyed with the callable (GIL held), also when the

@@ -25,7 +25,9 @@ std::string_view as_str_view(PyObject* o, const char* arg) {
   return {s, size_t(n)};
 }
 
-std::string as_string(PyObject* o, const char* arg) { return std::string(as_str_view(o, arg)); }
+std::string as_string(PyObject* o, const char* arg) {
+  return std::string(as_str_view(o, arg));
+}
 
 double as_double(PyObject* o, const char* arg) {
   if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
@@ -74,7 +76,8 @@ int32_t as_i32(PyObject* o, const char* arg) {
 
 uint32_t as_u32(PyObject* o, const char* arg) {
   uint64_t v = as_u64(o, arg);
-  if (v > UINT32_MAX) raise(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
+  if (v > UINT32_MAX)
+    raise(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
   return uint32_t(v);
 }
 
@@ -134,12 +137,24 @@ Ref str_lossy(std::string_view bytes) {
   return Ref::steal(check(PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "replace")));
 }
 
-Ref optional_str(const std::optional<std::string>& s) { return s ? str(*s) : none(); }
-Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
-Ref integer(int64_t v) { return Ref::steal(check(PyLong_FromLongLong(v))); }
-Ref uinteger(uint64_t v) { return Ref::steal(check(PyLong_FromUnsignedLongLong(v))); }
-Ref floating(double v) { return Ref::steal(check(PyFloat_FromDouble(v))); }
-Ref none() { return Ref::borrow(Py_None); }
+Ref optional_str(const std::optional<std::string>& s) {
+  return s ? str(*s) : none();
+}
+Ref boolean(bool b) {
+  return Ref::borrow(b ? Py_True : Py_False);
+}
+Ref integer(int64_t v) {
+  return Ref::steal(check(PyLong_FromLongLong(v)));
+}
+Ref uinteger(uint64_t v) {
+  return Ref::steal(check(PyLong_FromUnsignedLongLong(v)));
+}
+Ref floating(double v) {
+  return Ref::steal(check(PyFloat_FromDouble(v)));
+}
+Ref none() {
+  return Ref::borrow(Py_None);
+}
 
 Ref str_list(const std::vector<std::string>& items) {
   Ref list = Ref::steal(check(PyList_New(Py_ssize_t(items.size()))));

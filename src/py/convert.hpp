@@ -35,7 +35,9 @@ PyObject* as_dict(PyObject* o, const char* arg);
 std::string as_path(PyObject* o, const char* arg);
 
 // `o` given and not None.
-inline bool present(PyObject* o) { return o != nullptr && o != Py_None; }
+inline bool present(PyObject* o) {
+  return o != nullptr && o != Py_None;
+}
 template <class F>
 auto optional_of(PyObject* o, const char* arg, F convert)
     -> std::optional<decltype(convert(o, arg))> {

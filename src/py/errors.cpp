@@ -81,6 +81,16 @@ bool init_panic_types(PyObject* module) {
          PyModule_AddObjectRef(module, "BackgroundTaskError", g_async_panic) == 0;
 }
 
+void report_unraisable(PyObject* context) noexcept {
+  if (PyErr_Occurred() == nullptr) return;
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    PyErr_Clear();
+    PyErr_SetInterrupt();  // the same as a new Ctrl-C: the main thread raises it again
+    return;
+  }
+  PyErr_WriteUnraisable(context);
+}
+
 void set_python_error_from_current_exception() noexcept {
   try {
     throw;

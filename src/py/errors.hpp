@@ -58,6 +58,11 @@ PyObject* async_panic_type();  // borrowed
 inline constexpr std::string_view kAsyncPanicPrefix = "internal error in background work: ";
 bool init_panic_types(PyObject* module);
 
+// Reports the pending Python exception where no caller can receive it (callbacks, cleanup):
+// as unraisable, the interpreter's convention, except a KeyboardInterrupt, which is not
+// swallowed but raised again in the main thread at its next check. No-op without one.
+void report_unraisable(PyObject* context) noexcept;
+
 // Maps the exception in flight (inside a catch block) to a Python exception.
 void set_python_error_from_current_exception() noexcept;
 

@@ -23,10 +23,9 @@ std::atomic<bool> g_have_deferred{false};
 PyObject* close_gate(PyObject*, PyObject*) {
   g_gate_closed.store(true);
   // Let threads already waiting for the GIL get it, see the closed gate and leave.
-  Py_BEGIN_ALLOW_THREADS
-  while (g_inside.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
+  Py_BEGIN_ALLOW_THREADS while (g_inside.load() > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 PyMethodDef g_close_gate_def = {"_tovik_core_close_gate", close_gate, METH_NOARGS, nullptr};
@@ -45,7 +44,9 @@ bool install_exit_gate() {
   return true;
 }
 
-bool gate_open() noexcept { return !g_gate_closed.load(); }
+bool gate_open() noexcept {
+  return !g_gate_closed.load();
+}
 
 GilGuard::GilGuard() noexcept {
   g_inside.fetch_add(1);

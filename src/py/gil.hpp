@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <utility>
 
 namespace tovik::py {
 
@@ -30,6 +31,21 @@ class GilGuard {
   PyGILState_STATE state_{};
 };
 
+// Runs `fn()` with the interpreter lock released and takes it back before returning (also
+// when `fn` throws); returns what `fn` returns. For the blocking system calls of synchronous
+// methods, such as a durable file write (write, fsync, rename): other Python threads and event
+// loops run meanwhile. Call with the GIL held. `fn` must not touch Python objects, and must
+// not return holding a lock that a thread holding the GIL may wait for (no lock of ours is
+// ever held while waiting for the GIL).
+template <class F>
+decltype(auto) without_gil(F&& fn) {
+  struct Retake {
+    PyThreadState* state;
+    ~Retake() { PyEval_RestoreThread(state); }
+  } retake{PyEval_SaveThread()};
+  return std::forward<F>(fn)();
+}
+
 // Drops a reference now if this thread holds the GIL, otherwise queues it for the next
 // `drain_deferred_decrefs()` by a thread that does.
 void decref_anywhere(PyObject* o) noexcept;
@@ -39,6 +55,8 @@ void drain_deferred_decrefs() noexcept;
 // (the handle count is atomic; the Python reference is released by decref_anywhere).
 using SharedObject = std::shared_ptr<void>;
 SharedObject share(PyObject* o);  // takes a new reference to o
-inline PyObject* shared_get(const SharedObject& s) { return static_cast<PyObject*>(s.get()); }
+inline PyObject* shared_get(const SharedObject& s) {
+  return static_cast<PyObject*>(s.get());
+}
 
 }  // namespace tovik::py

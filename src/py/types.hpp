@@ -27,14 +27,19 @@ T& unbox(PyObject* self) {
   return reinterpret_cast<Boxed<T>*>(self)->value;
 }
 
-// Allocates an instance of `type` holding `value`. Throws ErrorAlreadySet on failure.
-template <class T>
-PyObject* box(PyTypeObject* type, T&& value) {
-  using V = std::decay_t<T>;
+// Allocates an instance of `type` holding a `V` made from `args`, which are consumed only
+// once the instance exists. Throws ErrorAlreadySet on failure.
+template <class V, class... A>
+PyObject* box_as(PyTypeObject* type, A&&... args) {
   PyObject* obj = type->tp_alloc(type, 0);
   if (obj == nullptr) throw ErrorAlreadySet{};
-  new (&reinterpret_cast<Boxed<V>*>(obj)->value) V(std::forward<T>(value));
+  new (&reinterpret_cast<Boxed<V>*>(obj)->value) V(std::forward<A>(args)...);
   return obj;
+}
+// The same holding `value` itself.
+template <class T>
+PyObject* box(PyTypeObject* type, T&& value) {
+  return box_as<std::decay_t<T>>(type, std::forward<T>(value));
 }
 
 // A boxed value that holds Python objects takes part in the cyclic garbage collector by

@@ -13,7 +13,9 @@ constexpr auto kIdleThreadLifetime = std::chrono::seconds(10);
 
 void BlockingPool::submit(UniqueFunction<void()> job) {
   std::lock_guard lock(mutex_);
-  if (idle_ == 0) {
+  // Idle threads are counted until they wake and take a job, so the jobs already queued
+  // have claimed that many of them: a new job needs a thread of its own unless one is left.
+  if (size_t(idle_) <= jobs_.size() && threads_ < kMaxThreads) {
     // Started before the job is queued: if no thread can be created, nothing is left behind
     // and the caller learns it now. The new thread waits for the mutex, then finds the job.
     std::thread([this] { worker(); }).detach();
@@ -21,6 +23,11 @@ void BlockingPool::submit(UniqueFunction<void()> job) {
   }
   jobs_.push_back(std::move(job));
   cv_.notify_one();
+}
+
+int BlockingPool::thread_count() {
+  std::lock_guard lock(mutex_);
+  return threads_;
 }
 
 void BlockingPool::worker() {

@@ -33,10 +33,14 @@ namespace tovik::rt {
 //     auto result = co_await std::move(op);
 
 // Threads are created on demand and leave after a while without work, so an idle process
-// keeps none of them.
+// keeps none of them. A job never waits behind another blocking job while the pool may
+// still grow: a thread is started whenever the idle ones are all spoken for by queued jobs.
+// Growth stops at kMaxThreads; beyond that, jobs queue in submission order.
 class BlockingPool {
  public:
+  static constexpr int kMaxThreads = 128;
   void submit(UniqueFunction<void()> job);
+  int thread_count();
   ~BlockingPool();
 
  private:

@@ -1,11 +1,13 @@
 // Python class SessionManager: session files under ~/.tovik/sessions and their cache.
 //
-// Every member runs to completion on the caller's thread with the interpreter lock held; the
-// store's own mutex guards its cache (see session/store.hpp).
+// Every member runs to completion on the caller's thread with the interpreter lock held,
+// except the durable write of `save`, which releases it (see session/store.hpp for the
+// store's locks).
 #include <memory>
 
 #include "py/args.hpp"
 #include "py/convert.hpp"
+#include "py/gil.hpp"
 #include "py/types.hpp"
 #include "session/session_py.hpp"
 #include "session/store.hpp"
@@ -57,8 +59,16 @@ PyObject* manager_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (session == nullptr) {
       py::raise_type_error_for_arg("session", py::cannot_convert(a[0], "Session"));
     }
-    py::SharedBorrow borrow(session->borrow);
-    if (auto failure = store(self).save(session->data)) raise_failure(*failure);
+    SessionStore::PreparedSave prepared;
+    {
+      py::SharedBorrow borrow(session->borrow);
+      prepared = store(self).prepare_save(session->data);
+    }
+    // The durable write (write, fsyncs, rename) runs without the GIL: a busy disk never
+    // freezes the host's other threads and loops. Nothing Python is touched meanwhile.
+    SessionStore& target = store(self);
+    auto failure = py::without_gil([&] { return target.commit_save(std::move(prepared)); });
+    if (failure) raise_failure(*failure);
     return py::none().release();
   });
 }

@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "common/json_dom.hpp"
@@ -91,8 +92,9 @@ bool take_metadata_members(dom::element el, json::Object& metadata) {
   return true;
 }
 
-// One parsed line into `acc`; false when the line is not a valid record.
-bool take_record(dom::element root, Loaded& acc) {
+// One parsed line into `acc`; false when the line is not a valid record. With `keep` set, a
+// message record is checked only (its members cannot fail to convert) and its text kept.
+bool take_record(dom::element root, Loaded& acc, std::string_view keep = {}) {
   dom::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) return false;
   // Repeated members: the last occurrence counts, as everywhere else in our JSON reading.
@@ -125,6 +127,10 @@ bool take_record(dom::element root, Loaded& acc) {
       !timestamp.is_string()) {
     return false;
   }
+  if (keep.data() != nullptr) {
+    acc.pending.push_back(PendingLine{keep, nullptr});
+    return true;
+  }
   auto msg = std::make_shared<Message>();
   msg->role = std::string_view(role);
   msg->content = std::string_view(content);
@@ -138,40 +144,6 @@ bool take_record(dom::element root, Loaded& acc) {
       msg->extra.emplace_back(std::string(kv.key), std::move(v));
     }
     dedupe_extras(msg->extra);
-  }
-  acc.messages.push_back(std::move(msg));
-  return true;
-}
-
-// ---- records from json::Value (lines the DOM parser refuses, e.g. integers beyond 64 bits)
-
-bool take_record(const json::Value& root, Loaded& acc) {
-  const json::Object* obj = root.if_object();
-  if (obj == nullptr) return false;
-  const json::Value* type = root.find(kType);
-  if (type != nullptr && type->is_string() && type->as_string() == "metadata") {
-    if (const json::Value* meta = root.find("metadata"); meta != nullptr && meta->is_object()) {
-      for (const auto& [k, v] : meta->as_object()) acc.metadata.insert_or_assign(k, v);
-    }
-    const json::Value* created = root.find("created_at");
-    acc.saw_metadata = true;
-    acc.has_created_at = created != nullptr && created->is_string();
-    acc.created_at = acc.has_created_at ? created->as_string() : std::string();
-    return true;
-  }
-  const json::Value* role = root.find(kRole);
-  const json::Value* content = root.find(kContent);
-  const json::Value* timestamp = root.find(kTimestamp);
-  if (role == nullptr || content == nullptr || timestamp == nullptr || !role->is_string() ||
-      !content->is_string() || !timestamp->is_string()) {
-    return false;
-  }
-  auto msg = std::make_shared<Message>();
-  msg->role = role->as_string();
-  msg->content = content->as_string();
-  msg->timestamp = timestamp->as_string();
-  for (const auto& [k, v] : *obj) {
-    if (k != kRole && k != kContent && k != kTimestamp) msg->extra.emplace_back(k, v);
   }
   acc.messages.push_back(std::move(msg));
   return true;
@@ -205,7 +177,48 @@ std::string safe_key(std::string_view key) {
   return std::string(text::trim(out));
 }
 
+const std::vector<MessagePtr>& LazyMessages::get() const {
+  std::call_once(once_, [this] {
+    // The lines were checked when they were read: they parse, and as message records.
+    dom::parser parser;
+    Loaded acc;
+    decoded_.reserve(lines_.size());
+    for (PendingLine& line : lines_) {
+      dom::element root;
+      if (line.ready == nullptr &&
+          parser.parse(line.text.data(), line.text.size(), false).get(root) == simdjson::SUCCESS &&
+          take_record(root, acc) && acc.messages.size() == 1) {
+        line.ready = std::move(acc.messages.back());
+        acc.messages.clear();
+      }
+      if (line.ready == nullptr) throw std::logic_error("a checked session line failed to decode");
+      decoded_.push_back(std::move(line.ready));
+    }
+    lines_ = {};
+    buffers_ = {};
+  });
+  return decoded_;
+}
+
+const std::vector<MessagePtr>& messages_of(const SessionData& s) {
+  return s.from_file != nullptr ? s.from_file->get() : s.messages;
+}
+
+void decode_messages(SessionData& s) {
+  if (s.from_file == nullptr) return;
+  std::vector<MessagePtr> all = s.from_file->get();
+  all.insert(all.end(), s.messages.begin(), s.messages.end());
+  s.messages = std::move(all);
+  s.from_file.reset();
+}
+
 namespace {
+
+Loaded malformed() {
+  Loaded l;
+  l.status = LoadStatus::Malformed;
+  return l;
+}
 
 // Surrounding white space of a line: ASCII is trimmed here; a line that still begins or ends
 // with a non-ASCII byte goes through the Unicode trim.
@@ -246,17 +259,23 @@ bool LineReader::feed(std::string_view raw) {
   dom::element root;
   bool ok;
   if (parser_->dom.parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS) {
-    ok = take_record(root, acc_);
+    ok = take_record(root, acc_, keep_lines_ ? line : std::string_view{});
   } else if (!simdjson::validate_utf8(line.data(), line.size())) {
     acc_.status = LoadStatus::Lossy;
     return true;
   } else {
-    // Lines the parser refuses but our reader takes (integers beyond 64 bits), or bad JSON.
-    json::Value value;
-    json::ParseError err;
-    ok = json::parse(line, value, err) && take_record(value, acc_);
+    // Lines the parser refuses but our reader takes (integers beyond 64 bits, read as
+    // doubles), or bad JSON. The rewritten line goes through the same record reading, so its
+    // fields keep their file order.
+    std::string rewritten;
+    ok = json::rewrite_big_integers(line, rewritten) &&
+         parser_->dom.parse(rewritten).get(root) == simdjson::SUCCESS && take_record(root, acc_);
+    if (ok && keep_lines_ && acc_.messages.size() == 1) {  // kept in order with the others
+      acc_.pending.push_back(PendingLine{{}, std::move(acc_.messages.back())});
+      acc_.messages.clear();
+    }
   }
-  if (!ok) acc_ = Loaded{LoadStatus::Malformed, {}, {}, false, false, {}};
+  if (!ok) acc_ = malformed();
   return ok;
 }
 
@@ -281,12 +300,15 @@ void append_part(Loaded& whole, Loaded&& part) {
   if (part.status != LoadStatus::Loaded) {
     whole.status = part.status;
     if (part.status == LoadStatus::Malformed) {
-      whole = Loaded{LoadStatus::Malformed, {}, {}, false, false, {}};
+      whole = malformed();
       return;
     }
   }
   whole.messages.insert(whole.messages.end(), std::make_move_iterator(part.messages.begin()),
                         std::make_move_iterator(part.messages.end()));
+  whole.pending.insert(whole.pending.end(), part.pending.begin(), part.pending.end());
+  whole.buffers.insert(whole.buffers.end(), std::make_move_iterator(part.buffers.begin()),
+                       std::make_move_iterator(part.buffers.end()));
   for (auto& [k, v] : part.metadata) whole.metadata.insert_or_assign(k, std::move(v));
   if (part.saw_metadata) {
     whole.saw_metadata = true;

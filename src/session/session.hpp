@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,13 +31,45 @@ struct Message {
 // of a session share them: copying a session copies pointers, yet behaves as a deep copy.
 using MessagePtr = std::shared_ptr<const Message>;
 
+// A message line of a loaded file, already checked to be a valid record and kept as text until
+// the messages are first asked for; or a message decoded already (`ready`).
+struct PendingLine {
+  std::string_view text;  // inside one of the owning LazyMessages' buffers
+  MessagePtr ready;
+};
+
+// The messages of a loaded file, decoded from their lines on first use. Loading only checks
+// each line (as strictly as decoding would), so a session that is loaded and never read, or
+// only partly read, skips building every message. Shared between copies of a session;
+// decoding happens once, under `once_`, whichever thread asks first.
+class LazyMessages {
+ public:
+  LazyMessages(std::vector<PendingLine> lines, std::vector<std::shared_ptr<char[]>> buffers)
+      : lines_(std::move(lines)), buffers_(std::move(buffers)) {}
+  const std::vector<MessagePtr>& get() const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::vector<PendingLine> lines_;
+  mutable std::vector<std::shared_ptr<char[]>> buffers_;
+  mutable std::vector<MessagePtr> decoded_;
+};
+
 struct SessionData {
   std::string key;
+  // The session's messages are those of `from_file` (when set) followed by `messages`; the
+  // members below keep `messages` empty while `from_file` is set.
+  std::shared_ptr<const LazyMessages> from_file;
   std::vector<MessagePtr> messages;
   std::string created_at;
   std::string updated_at;
   json::Object metadata;
 };
+
+// Every message of the session, in order.
+const std::vector<MessagePtr>& messages_of(const SessionData& s);
+// Decodes the messages still kept as file lines into `messages`, before the list changes.
+void decode_messages(SessionData& s);
 
 // Current UTC time as "%Y-%m-%dT%H:%M:%S%.6f", the one timestamp format of sessions.
 std::string now_timestamp();
@@ -56,7 +89,11 @@ enum class LoadStatus {
 
 struct Loaded {
   LoadStatus status = LoadStatus::Loaded;
-  std::vector<MessagePtr> messages;
+  std::vector<MessagePtr> messages;  // when lines are decoded as they are read
+  // When lines are kept (LineReader::keep_lines): every message, in order, and the buffers
+  // their text lies in.
+  std::vector<PendingLine> pending;
+  std::vector<std::shared_ptr<char[]>> buffers;
   json::Object metadata;
   bool saw_metadata = false;    // at least one metadata record was read
   bool has_created_at = false;  // created_at of the last metadata record, when a string
@@ -77,6 +114,9 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
+  // Message lines are then checked only, and kept as text for LazyMessages; the caller keeps
+  // the lines' buffer alive (and adds it to the result's `buffers`).
+  void keep_lines() { keep_lines_ = true; }
   // One line without its line break. False once the file counts as malformed.
   bool feed(std::string_view line);
   Loaded finish();
@@ -85,6 +125,7 @@ class LineReader {
   struct Parser;  // keeps the JSON parser's header out of this one
   std::unique_ptr<Parser> parser_;
   Loaded acc_;
+  bool keep_lines_ = false;
 };
 
 // A whole file text, split at "\n" (followed by kParsePadding readable bytes).

@@ -150,6 +150,7 @@ PyObject* session_add_message(PyObject* self, PyObject* const* args, Py_ssize_t 
       }
     }
     if (!own_timestamp) msg->timestamp = now;
+    decode_messages(s.data);
     s.data.messages.push_back(std::move(msg));
     s.data.updated_at = std::move(now);
     return py::none().release();
@@ -165,7 +166,7 @@ PyObject* session_get_history(PyObject* self, PyObject* const* args, Py_ssize_t 
     py::SharedBorrow borrow(s.borrow);
     py::Args<1> a(kHistoryParams, args, nargs, kwnames);
     uint64_t max = a[0] != nullptr ? py::as_u64(a[0], "max_messages") : 50;
-    const auto& msgs = s.data.messages;
+    const auto& msgs = messages_of(s.data);
     const size_t count = std::min<uint64_t>(max, msgs.size());
     Ref list = Ref::steal(py::check(PyList_New(Py_ssize_t(count))));
     for (size_t i = 0; i < count; ++i) {
@@ -187,6 +188,7 @@ PyObject* session_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     py::parse_no_args("Session.clear", nargs, kwnames);
     (void)args;
     s.data.messages.clear();
+    s.data.from_file.reset();
     s.data.updated_at = now_timestamp();
     return py::none().release();
   });
@@ -221,7 +223,7 @@ PyObject* get_messages(PyObject* self, void*) {
   return py::guarded([&] {
     SessionObject& s = obj(self);
     py::SharedBorrow borrow(s.borrow);
-    const auto& msgs = s.data.messages;
+    const auto& msgs = messages_of(s.data);
     Ref list = Ref::steal(py::check(PyList_New(Py_ssize_t(msgs.size()))));
     for (size_t i = 0; i < msgs.size(); ++i) {
       PyList_SET_ITEM(list.get(), Py_ssize_t(i), message_dict(*msgs[i]).release());

@@ -3,8 +3,8 @@
 
 #include <Python.h>
 
-#include "py/ref.hpp"
 #include "py/borrow.hpp"
+#include "py/ref.hpp"
 #include "session/session.hpp"
 
 namespace tovik::session {

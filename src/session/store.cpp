@@ -77,6 +77,8 @@ SessionStore::SessionStore(SessionStore&& other) noexcept
     : workspace_(std::move(other.workspace_)),
       sessions_dir_(std::move(other.sessions_dir_)),
       cache_(std::move(other.cache_)),
+      last_prepared_(other.last_prepared_),
+      committed_(std::move(other.committed_)),
       damaged_(std::move(other.damaged_)) {}
 
 std::optional<Failure> SessionStore::open(std::string workspace, std::optional<SessionStore>& out) {
@@ -109,6 +111,10 @@ SessionData SessionStore::load(const std::string& key) {
     damaged = loaded.status != LoadStatus::Loaded;
     if (loaded.status != LoadStatus::Malformed) {
       s.messages = std::move(loaded.messages);
+      if (!loaded.pending.empty()) {
+        s.from_file = std::make_shared<const LazyMessages>(std::move(loaded.pending),
+                                                           std::move(loaded.buffers));
+      }
       s.metadata = std::move(loaded.metadata);
       if (loaded.has_created_at) created = std::move(loaded.created_at);
     }
@@ -157,26 +163,42 @@ std::optional<Failure> SessionStore::keep_damaged_file(const std::string& path) 
 }
 
 std::optional<Failure> SessionStore::save(const SessionData& session) {
-  const std::string path = session_path(session.key);
+  return commit_save(prepare_save(session));
+}
+
+SessionStore::PreparedSave SessionStore::prepare_save(const SessionData& session) {
+  PreparedSave prepared{session_path(session.key), serialize(session), session, 0};
+  std::lock_guard lock(mutex_);
+  prepared.sequence = ++last_prepared_;
+  return prepared;
+}
+
+std::optional<Failure> SessionStore::commit_save(PreparedSave save) {
+  std::lock_guard commit(commit_mutex_);
+  uint64_t& committed = committed_[save.path];
+  // A save prepared later has already made its text durable: it is the one that stays.
+  if (save.sequence < committed) return std::nullopt;
+  const std::string& path = save.path;
+  const SessionData& session = save.session;
   if (auto failure = keep_damaged_file(path)) return failure;
-  const std::string text = serialize(session);
   fs::Error err;
   fs::WriteStage stage = fs::WriteStage::Create;
-  if (!fs::write_file_atomic(path, text, err, &stage)) {
+  if (!fs::write_file_atomic(path, save.text, err, &stage)) {
     switch (stage) {
       case fs::WriteStage::Write:
         // The text is written in one go; an empty session has only its metadata record.
-        return os_failure(
-            session.messages.empty() ? "Failed to write metadata: " : "Failed to write message: ",
-            err);
+        return os_failure(messages_of(session).empty() ? "Failed to write metadata: "
+                                                       : "Failed to write message: ",
+                          err);
       case fs::WriteStage::Create:
       case fs::WriteStage::Rename:
         break;
     }
     return os_failure("Failed to create session file: ", err);
   }
+  committed = save.sequence;
   std::lock_guard lock(mutex_);
-  cache_.insert_or_assign(session.key, session);
+  cache_.insert_or_assign(session.key, std::move(save.session));
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // to look up, insert or remove one entry; files are read and written outside it.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,8 +43,22 @@ class SessionStore {
 
   // The cached session, or the one in its file, or a new one; never fails.
   SessionData get_or_create(const std::string& key);
-  // Replaces the file atomically, then the cache entry.
+  // Replaces the file atomically, then the cache entry: prepare_save then commit_save.
   std::optional<Failure> save(const SessionData& session);
+
+  // A save split in two so that the slow, durable part runs without the caller's locks:
+  // prepare_save serialises and copies the session (cheap, on the caller's thread);
+  // commit_save writes, fsyncs and renames, then updates the cache (may block on the disk;
+  // any thread). Concurrent saves of one key leave the file and the cache holding the save
+  // that was prepared last: a commit overtaken by a later-prepared one writes nothing.
+  struct PreparedSave {
+    std::string path;
+    std::string text;
+    SessionData session;
+    uint64_t sequence = 0;
+  };
+  PreparedSave prepare_save(const SessionData& session);
+  std::optional<Failure> commit_save(PreparedSave save);
   // True when a file was removed.
   std::optional<Failure> remove(const std::string& key, bool& removed);
   std::optional<Failure> list(std::vector<ListedSession>& out) const;
@@ -57,6 +72,11 @@ class SessionStore {
   std::string sessions_dir_;
   std::mutex mutex_;
   std::unordered_map<std::string, SessionData> cache_;
+  uint64_t last_prepared_ = 0;  // guarded by mutex_
+  // Held through a commit (the disk write included; never while waiting for the GIL): the
+  // sequence number of the last save committed per file.
+  std::mutex commit_mutex_;
+  std::unordered_map<std::string, uint64_t> committed_;
   // Files whose last load lost data (malformed, or lines that were not UTF-8): they are renamed
   // to "<file>.corrupt-<ms>" before a save replaces them.
   std::unordered_set<std::string> damaged_;

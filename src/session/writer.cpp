@@ -17,9 +17,10 @@ void write_extras_and_close(std::string& out, const Extras& extras) {
 }  // namespace
 
 std::string serialize(const SessionData& s) {
+  const std::vector<MessagePtr>& messages = messages_of(s);
   // Escapes rarely add much; reserving the plain size avoids most regrowth of a large text.
   size_t estimate = 160 + s.created_at.size() + s.updated_at.size();
-  for (const MessagePtr& m : s.messages) {
+  for (const MessagePtr& m : messages) {
     estimate +=
         48 + m->role.size() + m->content.size() + m->timestamp.size() + 24 * m->extra.size();
   }
@@ -41,7 +42,7 @@ std::string serialize(const SessionData& s) {
   }
   out += "}}\n";
 
-  for (const MessagePtr& m : s.messages) {
+  for (const MessagePtr& m : messages) {
     out += R"({"role":)";
     json::write_string(out, m->role);
     out += R"(,"content":)";

@@ -3,9 +3,9 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,7 +55,8 @@ asio::awaitable<void> lock_and_log(AsyncMutex& m, Log& log, int id) {
   m.unlock();
 }
 
-asio::awaitable<void> hold_shared(AsyncRwLock& l, std::atomic<int>& inside, std::atomic<int>& peak) {
+asio::awaitable<void> hold_shared(AsyncRwLock& l, std::atomic<int>& inside,
+                                  std::atomic<int>& peak) {
   co_await l.lock_shared();
   int now = ++inside;
   int p = peak.load();
@@ -78,7 +79,9 @@ asio::awaitable<void> read_and_log(AsyncRwLock& l, Log& log, int id) {
   l.unlock_shared();
 }
 
-asio::awaitable<std::optional<int>> pop_one(AsyncQueue<int>& q) { co_return co_await q.pop(); }
+asio::awaitable<std::optional<int>> pop_one(AsyncQueue<int>& q) {
+  co_return co_await q.pop();
+}
 
 }  // namespace
 
@@ -152,7 +155,8 @@ TEST(AsyncRwLock, CancelledWriterUnblocksReadersBehindIt) {
   ASSERT_TRUE(l.try_lock_shared());
   Log log;
   std::atomic<int> done{0};
-  auto writer = tovik::rt::spawn(write_and_log(l, log, 1), [&](std::exception_ptr, auto) { ++done; });
+  auto writer =
+      tovik::rt::spawn(write_and_log(l, log, 1), [&](std::exception_ptr, auto) { ++done; });
   std::this_thread::sleep_for(10ms);
   tovik::rt::spawn(read_and_log(l, log, 2), [&](std::exception_ptr, auto) { ++done; });
   std::this_thread::sleep_for(10ms);
@@ -247,4 +251,48 @@ TEST(BlockOn, FromAWorkerThreadDoesNotNeedAnotherWorker) {
   std::this_thread::sleep_for(20ms);
   m.unlock();
   ASSERT_TRUE(eventually([&] { return done == int(n); }));
+}
+
+namespace {
+// Leaves the blocking pool with at least one idle thread.
+void settle_blocking_pool() {
+  std::promise<void> ran;
+  tovik::rt::Runtime::get().blocking().submit([&ran] { ran.set_value(); });
+  ran.get_future().wait();
+  std::this_thread::sleep_for(20ms);
+}
+}  // namespace
+
+TEST(BlockingPool, AJobNeverWaitsBehindABlockedOneSubmittedJustBefore) {
+  settle_blocking_pool();
+  auto& pool = tovik::rt::Runtime::get().blocking();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> second_ran{false};
+  pool.submit([released] { released.wait(); });  // a read of a FIFO with no writer
+  pool.submit([&second_ran] { second_ran = true; });
+  const bool ran = eventually([&] { return second_ran.load(); });
+  release.set_value();
+  EXPECT_TRUE(ran);
+}
+
+TEST(BlockingPool, GrowsToItsCapThenQueues) {
+  auto& pool = tovik::rt::Runtime::get().blocking();
+  const int cap = tovik::rt::BlockingPool::kMaxThreads;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0}, finished{0};
+  for (int i = 0; i < cap + 20; ++i) {
+    pool.submit([&, released] {
+      ++running;
+      released.wait();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return running.load() == cap; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(running.load(), cap);  // the rest queue
+  EXPECT_LE(pool.thread_count(), cap);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return finished.load() == cap + 20; }));
 }

@@ -235,6 +235,10 @@ TEST(SessionFile, ReadingInPartsGivesTheSameResult) {
     for (unsigned parts = 1; parts <= 7; ++parts) {
       FileLoad got = read_session_file(file.path(), parts);
       ASSERT_EQ(got.read, ReadStatus::Ok);
+      // Message lines are kept as text until first asked for: decode them to compare.
+      ASSERT_TRUE(got.loaded.messages.empty());
+      const LazyMessages lazy(std::move(got.loaded.pending), std::move(got.loaded.buffers));
+      got.loaded.messages = lazy.get();
       expect_same(got.loaded, whole, "parts " + std::to_string(parts) + " of:\n" + text);
     }
   }

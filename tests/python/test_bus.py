@@ -282,3 +282,44 @@ def test_internal_error_types_are_reachable_but_not_exported():
     assert not issubclass(tovik_core.InternalError, Exception)
     assert issubclass(tovik_core.BackgroundTaskError, Exception)
     assert "InternalError" not in tovik_core.__all__
+
+
+def test_bus_with_an_abandoned_waiting_consumer_is_freed():
+    """bus -> waiter -> future -> task -> frame -> bus, as asyncio.Queue frees it."""
+    freed = []
+
+    class Canary:
+        def __del__(self):
+            freed.append(True)
+
+    async def consumer(bus, canary):
+        await bus.consume_inbound()
+
+    async def main():
+        bus = MessageBus()
+        asyncio.ensure_future(consumer(bus, Canary()))
+        await asyncio.sleep(0)
+
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed ..." is expected
+    loop.run_until_complete(main())
+    loop.close()
+    gc.collect()
+    assert freed == [True]
+
+
+def test_collected_bus_with_queued_messages_that_refer_to_it():
+    freed = []
+
+    class Canary:
+        def __del__(self):
+            freed.append(True)
+
+    async def main():
+        bus = MessageBus()
+        msg = inbound("x")
+        msg.metadata = {"bus": bus, "canary": Canary()}
+        await bus.publish_inbound(msg)
+    run(main())
+    gc.collect()
+    assert freed == [True]

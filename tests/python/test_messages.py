@@ -89,3 +89,43 @@ def test_metadata_key_error_names_the_key_type_without_argument_prefix():
         with pytest.raises(TypeError) as info:
             build({"ok": 1, b"raw": 2})
         assert str(info.value) == "'bytes' object cannot be converted to 'str'"
+
+
+class _Canary:
+    freed = 0
+
+    def __del__(self):
+        type(self).freed += 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda: InboundMessage("c", "s", "x", "hi"),
+    lambda: OutboundMessage("c", "x", "hi"),
+])
+def test_message_whose_metadata_refers_back_to_it_is_freed(make):
+    import gc
+    before = _Canary.freed
+    msg = make()
+    msg.metadata = {"self": msg, "canary": _Canary()}
+    del msg
+    gc.collect()
+    assert _Canary.freed == before + 1
+
+
+def test_collecting_a_copy_leaves_the_shared_metadata_alone():
+    """A consumed copy shares its metadata objects with the published message."""
+    import asyncio
+    import gc
+    from tovik_core import MessageBus
+
+    async def main():
+        bus = MessageBus()
+        shared = {"k": [1, 2]}
+        msg = InboundMessage("c", "s", "x", "hi", metadata={"obj": shared["k"]})
+        await bus.publish_inbound(msg)
+        copy = await bus.consume_inbound()
+        copy.metadata = dict(copy.metadata, me=copy)
+        del copy
+        gc.collect()
+        return msg.metadata["obj"]
+    assert asyncio.run(main()) == [1, 2]

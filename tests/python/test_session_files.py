@@ -239,6 +239,7 @@ def test_blank_lines_are_skipped(manager, sdir):
 @pytest.mark.parametrize("fields", [
     [("a", 1), ("b", 2), ("a", 3)],                                   # few fields
     [(f"f{i}", i) for i in range(40)] + [("f3", "last"), ("f0", 0.5)],  # many fields
+    [("z", 1), ("wide", 2**70), ("a", 2), ("m", -2**80), ("z", 3)],   # integers beyond 64 bits
 ])
 def test_repeated_members_keep_the_first_place_and_the_last_value(manager, sdir, fields):
     extras = ",".join(f'"{k}":{json.dumps(v)}' for k, v in fields)
@@ -246,8 +247,18 @@ def test_repeated_members_keep_the_first_place_and_the_last_value(manager, sdir,
     [message] = manager.get_or_create("k").messages
     expected = {}
     for k, v in fields:
-        expected[k] = v  # a dict keeps the first insertion place and takes the last value
+        # A dict keeps the first insertion place and takes the last value; integers wider
+        # than 64 bits read as floats.
+        expected[k] = float(v) if isinstance(v, int) and abs(v) >= 2**64 else v
     assert list(message.items())[3:] == list(expected.items())
+
+
+def test_file_order_of_extra_fields_survives_a_line_with_a_wide_integer(manager, sdir, tmp_path):
+    write(sdir, "k.jsonl", [
+        '{"role":"user","content":"x","timestamp":"t","zeta":1,"wide":%d,"alpha":2}' % 2**70])
+    manager.save(manager.get_or_create("k"))
+    line = (sdir / "k.jsonl").read_text().splitlines()[1]
+    assert list(json.loads(line)) == ["role", "content", "timestamp", "zeta", "wide", "alpha"]
 
 
 def test_metadata_records_merge(manager, sdir):
@@ -421,3 +432,57 @@ def test_class_shape():
     assert str(inspect.signature(SessionManager.list_sessions)) == "(self, /)"
     with pytest.raises(TypeError):
         type("Sub", (SessionManager,), {})
+
+
+def test_other_threads_run_while_a_save_writes_to_disk(manager):
+    """The durable write releases the GIL: a ticking thread keeps ticking during saves."""
+    import threading
+    import time
+    s = manager.get_or_create("big")
+    for i in range(40):
+        s.add_message("user", f"{i} " + "x" * 500_000)
+    stop = threading.Event()
+    ticks = []
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    windows = []
+    try:
+        for _ in range(3):
+            start = time.monotonic()
+            manager.save(s)
+            windows.append((start, time.monotonic()))
+    finally:
+        stop.set()
+        thread.join()
+    # Holding the GIL throughout, a save lets at most one tick in at each end of its window.
+    inside = [t for t in ticks if any(a < t < b for a, b in windows)]
+    assert len(inside) > 2 * len(windows), windows
+
+
+def test_concurrent_saves_of_one_key_leave_file_and_cache_agreeing(manager, sdir, tmp_path):
+    import threading
+    sessions = []
+    for i in range(8):
+        s = Session("k")
+        s.add_message("user", str(i) * 100_000)
+        sessions.append(s)
+    barrier = threading.Barrier(len(sessions))
+
+    def save(s):
+        barrier.wait()
+        manager.save(s)
+
+    threads = [threading.Thread(target=save, args=(s,)) for s in sessions]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    cached = manager.get_or_create("k").messages[0]["content"]
+    on_disk = SessionManager(tmp_path / "w2")  # a fresh manager reads the file
+    assert on_disk.get_or_create("k").messages[0]["content"] == cached

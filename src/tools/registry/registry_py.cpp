@@ -120,7 +120,29 @@ std::string value_text(PyObject* v) {
   return utf8_lossy(s.get());
 }
 
+// True when every key is exactly a str and every value exactly a str or an int: converting
+// those runs no Python code, so the dict cannot change while it is walked in place (the usual
+// call, from a model's tool arguments, and the cheap one).
+bool plain_items(PyObject* dict) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    if (!PyUnicode_CheckExact(k) || !(PyUnicode_CheckExact(v) || PyLong_CheckExact(v))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 ParamMap params_from_dict(PyObject* dict) {
+  if (plain_items(dict)) {
+    ParamMap params;
+    params.reserve(size_t(PyDict_GET_SIZE(dict)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) params.insert_or_assign(utf8_lossy(k), value_text(v));
+    return params;
+  }
   // A snapshot of the items: str() of a value may run code that changes the dict.
   Ref items = Ref::steal(py::check(PyDict_Items(dict)));
   ParamMap params;
