@@ -65,9 +65,13 @@ const ClassEntry kClasses[] = {
 };
 
 PyObject* init_module() {
+  // Native state is per process, and background threads enter the main interpreter only.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "tovik_core does not support sub-interpreters");
+    return nullptr;
+  }
   if (g_initialised) {
-    PyErr_SetString(PyExc_ImportError,
-                    "tovik_core can only be initialised once per process");
+    PyErr_SetString(PyExc_ImportError, "tovik_core can only be initialised once per process");
     return nullptr;
   }
   return tovik::py::guarded([]() -> PyObject* {
@@ -91,4 +95,6 @@ PyObject* init_module() {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tovik_core() { return init_module(); }
+PyMODINIT_FUNC PyInit_tovik_core() {
+  return init_module();
+}
