@@ -80,6 +80,11 @@ const ClassEntry kClasses[] = {
 };
 
 PyObject* init_module() {
+  // Native state is per process, and background threads enter the main interpreter only.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "tovik_core does not support sub-interpreters");
+    return nullptr;
+  }
   if (g_initialised) {
     PyErr_SetString(PyExc_ImportError, "tovik_core can only be initialised once per process");
     return nullptr;

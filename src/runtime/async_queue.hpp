@@ -7,7 +7,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <deque>
 #include <optional>
 

@@ -97,9 +97,11 @@ bool Runtime::on_worker_thread() noexcept {
   return t_worker;
 }
 
-asio::io_context& Runtime::worker_local_context() {
-  thread_local asio::io_context local;
-  return local;
+asio::io_context& Runtime::worker_local_context(size_t level) {
+  // A deque never moves its elements, so contexts handed out stay where they are.
+  thread_local std::deque<asio::io_context> contexts;
+  while (contexts.size() <= level) contexts.emplace_back();
+  return contexts[level];
 }
 
 }  // namespace tovik::rt

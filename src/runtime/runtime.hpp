@@ -61,9 +61,10 @@ class Runtime {
   static bool started() noexcept;
   // Whether the calling thread is one of the runtime's worker threads.
   static bool on_worker_thread() noexcept;
-  // A context private to the calling worker thread, for synchronous waits made on it. It
-  // lives as long as the thread: another thread may still be signalling it when a wait ends.
-  static asio::io_context& worker_local_context();
+  // A context private to the calling worker thread for synchronous waits made on it, one
+  // per nesting level of such waits. It lives as long as the thread: another thread may
+  // still be signalling it when a wait ends.
+  static asio::io_context& worker_local_context(size_t level = 0);
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
@@ -78,6 +79,24 @@ class Runtime {
  private:
   asio::io_context io_;
   BlockingPool pool_;
+};
+
+// Counts the synchronous waits in progress on this thread (block_on nested in work that an
+// outer block_on drives).
+class WorkerWaitDepth {
+ public:
+  WorkerWaitDepth() noexcept : level_(depth()++) {}
+  ~WorkerWaitDepth() { --depth(); }
+  WorkerWaitDepth(const WorkerWaitDepth&) = delete;
+  WorkerWaitDepth& operator=(const WorkerWaitDepth&) = delete;
+  size_t level() const noexcept { return level_; }
+
+ private:
+  static size_t& depth() noexcept {
+    thread_local size_t d = 0;
+    return d;
+  }
+  size_t level_;
 };
 
 // Raised by run_blocking when the blocking call ended abnormally (threw).

@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-
 #include <future>
 #include <memory>
 #include <optional>
@@ -44,21 +43,21 @@ CancelHandle spawn(asio::awaitable<T> work, Done done) {
   // The completion keeps the signal alive for as long as the coroutine may use its slot.
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(strand, std::move(work),
-                   asio::bind_cancellation_slot(
-                       signal->slot(), [signal, done = std::move(done)](std::exception_ptr e) mutable {
-                         done(e, std::optional<bool>(true));
-                       }));
-  } else {
-    asio::co_spawn(strand, std::move(work),
                    asio::bind_cancellation_slot(signal->slot(), [signal, done = std::move(done)](
-                                                                    std::exception_ptr e,
-                                                                    T value) mutable {
-                     if (e) {
-                       done(e, std::optional<T>());
-                     } else {
-                       done(e, std::optional<T>(std::in_place, std::move(value)));
-                     }
+                                                                    std::exception_ptr e) mutable {
+                     done(e, std::optional<bool>(true));
                    }));
+  } else {
+    asio::co_spawn(
+        strand, std::move(work),
+        asio::bind_cancellation_slot(signal->slot(), [signal, done = std::move(done)](
+                                                         std::exception_ptr e, T value) mutable {
+          if (e) {
+            done(e, std::optional<T>());
+          } else {
+            done(e, std::optional<T>(std::in_place, std::move(value)));
+          }
+        }));
   }
   return CancelHandle(strand, signal);
 }
@@ -80,7 +79,10 @@ T block_on(asio::awaitable<T> work) {
     }
   };
   if (Runtime::on_worker_thread()) {
-    asio::io_context& local = Runtime::worker_local_context();
+    // A wait made from work this thread drives for an outer wait gets a context of its
+    // own: restarting the outer one while it runs would break it.
+    WorkerWaitDepth depth;
+    asio::io_context& local = Runtime::worker_local_context(depth.level());
     local.restart();
     asio::co_spawn(local, std::move(work), finish);
     local.run();

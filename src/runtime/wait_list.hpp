@@ -16,7 +16,6 @@
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-
 #include <list>
 #include <memory>
 #include <mutex>

@@ -296,3 +296,25 @@ TEST(BlockingPool, GrowsToItsCapThenQueues) {
   release.set_value();
   ASSERT_TRUE(eventually([&] { return finished.load() == cap + 20; }));
 }
+
+namespace {
+asio::awaitable<int> nested_wait(AsyncMutex& m) {
+  // A synchronous wait inside work that an outer synchronous wait drives on this thread.
+  co_return tovik::rt::block_on(locked_value(m)) + 1;
+}
+asio::awaitable<int> outer_wait(AsyncMutex& m) {
+  co_return tovik::rt::block_on(nested_wait(m));
+}
+}  // namespace
+
+TEST(BlockOn, NestedWaitsOnOneWorkerThread) {
+  AsyncMutex m;
+  ASSERT_TRUE(m.try_lock());
+  std::atomic<int> got{0};
+  tovik::rt::spawn(outer_wait(m), [&](std::exception_ptr e, auto v) {
+    if (!e && v) got = *v;
+  });
+  std::this_thread::sleep_for(20ms);
+  m.unlock();
+  ASSERT_TRUE(eventually([&] { return got.load() == 8; }));
+}

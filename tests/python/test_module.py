@@ -154,3 +154,24 @@ def test_import_starts_no_thread_and_second_initialisation_fails():
 def test_quoted_rendering_in_representations(text, rendered):
     msg = tovik_core.OutboundMessage("c", "chat", text)
     assert repr(msg) == f'OutboundMessage(channel="c", chat_id="chat", content={rendered})'
+
+
+def test_import_in_a_sub_interpreter_is_refused():
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import tovik_core")
+        except Exception as e:
+            print(type(e).__name__, e)
+        import tovik_core  # the main interpreter still can
+        print("main ok")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "does not support sub-interpreters" in result.stdout
+    assert result.stdout.strip().endswith("main ok")
