@@ -1,7 +1,9 @@
 // Python class MemoryStore over the plain C++ memory core (memory/notes.hpp, memory/index.hpp).
 //
-// Every member runs to completion on the caller's thread with the interpreter lock held. The
-// boxed value holds only paths fixed at construction, so no borrow flag is needed.
+// Every member runs to completion on the caller's thread. The writers release the interpreter
+// lock around their file work (which touches no Python object) and take it back before
+// building results. The boxed value holds only paths fixed at construction, so no borrow flag
+// is needed and concurrent calls from several threads are safe.
 #include "memory/memory_py.hpp"
 
 #include <optional>
@@ -10,6 +12,7 @@
 #include "memory/notes.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
+#include "py/gil.hpp"
 #include "py/types.hpp"
 
 namespace tovik::memory {
@@ -55,7 +58,10 @@ const py::ParamList<1> kAppendParams{"MemoryStore.append_today", {"content"}, 1}
 TOVIK_METHOD(append_today, {
   py::Args<1> a(kAppendParams, args, nargs, kwnames);
   const std::string_view content = py::as_str_view(a[0], "content");
-  raise_on_failure(notes(self).append_today(content));
+  // The whole read-lock-replace runs without the GIL: a busy disk never freezes the host,
+  // and no thread waits for the directory lock while holding the GIL.
+  const MemoryNotes& store = notes(self);
+  raise_on_failure(py::without_gil([&] { return store.append_today(content); }));
   return py::none().release();
 })
 
@@ -69,7 +75,8 @@ const py::ParamList<1> kWriteParams{"MemoryStore.write_long_term", {"content"}, 
 TOVIK_METHOD(write_long_term, {
   py::Args<1> a(kWriteParams, args, nargs, kwnames);
   const std::string_view content = py::as_str_view(a[0], "content");
-  raise_on_failure(notes(self).write_long_term(content));
+  const MemoryNotes& store = notes(self);
+  raise_on_failure(py::without_gil([&] { return store.write_long_term(content); }));
   return py::none().release();
 })
 
@@ -101,7 +108,9 @@ TOVIK_METHOD(build_index, {
   py::parse_no_args("MemoryStore.build_index", nargs, kwnames);
   (void)args;
   uint64_t count = 0;
-  raise_on_failure(memory::build_index(notes(self), count));
+  // Reading the notes, embedding and the durable replace touch no Python object.
+  const MemoryNotes& store = notes(self);
+  raise_on_failure(py::without_gil([&] { return memory::build_index(store, count); }));
   return py::uinteger(count).release();
 })
 

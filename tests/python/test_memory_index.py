@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -344,8 +345,7 @@ else:
 
 
 def remote(ws, env, *args):
-    """Runs build_index or search in a fresh interpreter (the calls hold the interpreter lock
-    while they wait for the server, so the server cannot run in this one)."""
+    """Runs build_index or search in a fresh interpreter, with its own environment."""
     full = {k: v for k, v in os.environ.items()
             if k not in ("OPENAI_API_KEY", "OPENROUTER_API_KEY")}
     full.update(env)
@@ -455,3 +455,31 @@ def test_a_build_killed_midway_keeps_the_previous_index(ws, store, server):
         proc.wait()
     assert (ws / "memory" / ".index.json").read_bytes() == before
     assert store.search("old note")[0]["snippet"] == "old note"
+
+
+def test_build_index_lets_other_threads_run(ws, store, server, monkeypatch):
+    # build_index releases the interpreter lock around its file and network work: a server
+    # thread of this very process answers its embedding request, and a ticker keeps ticking.
+    monkeypatch.setenv("OPENAI_API_KEY", "k")
+    monkeypatch.setenv("OPENAI_API_BASE", server.url)
+    note(ws, "a.md", "hello")
+    server.answer([0.5, 0.25])
+    ticks, done = [], threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        started = time.monotonic()
+        assert store.build_index() == 1
+        took = time.monotonic() - started
+    finally:
+        done.set()
+        thread.join()
+    assert stored_vector(ws) == [0.5, 0.25]
+    assert took < 10
+    assert len([t for t in ticks if started <= t <= started + took]) >= 1
