@@ -6,6 +6,8 @@
 #include "bus/bus_py.hpp"
 #include "context/context_py.hpp"
 #include "cron/job_py.hpp"
+#include "cron/service_py.hpp"
+#include "heartbeat/heartbeat_py.hpp"
 #include "memory/memory_py.hpp"
 #include "messages/messages_py.hpp"
 #include "py/errors.hpp"
@@ -69,6 +71,8 @@ const ClassEntry kClasses[] = {
     {"MemoryStore", tovik::memory::make_memory_store_type},
     {"SkillsLoader", tovik::skills::make_skills_loader_type},
     {"ContextBuilder", tovik::context::make_context_builder_type},
+    {"HeartbeatService", tovik::heartbeat::make_heartbeat_service_type},
+    {"CronService", tovik::cron::make_cron_service_type},
     {"CronJob", tovik::cron::make_cron_job_type},
     {"CronSchedule", tovik::cron::make_cron_schedule_type},
     {"CronPayload", tovik::cron::make_cron_payload_type},

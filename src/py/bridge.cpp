@@ -73,8 +73,9 @@ std::unordered_map<PyObject*, std::weak_ptr<LoopDelivery>>& deliveries() {
 
 thread_local const WorkScope* t_scope = nullptr;
 
+constexpr const char* kDeliveryCapsule = "tovik_core.delivery";
+
 // A Python callable that runs a native function once per call, for done-callbacks.
-using Hook = rt::UniqueFunction<void(PyObject*)>;
 constexpr const char* kHookCapsule = "tovik_core.hook";
 
 PyObject* call_hook(PyObject* capsule, PyObject* arg) {
@@ -87,6 +88,8 @@ PyObject* call_hook(PyObject* capsule, PyObject* arg) {
 }
 PyMethodDef g_hook_def = {"_tovik_core_hook", call_hook, METH_O, nullptr};
 
+}  // namespace
+
 Ref make_hook(Hook hook) {
   auto owned = std::make_unique<Hook>(std::move(hook));
   Ref capsule = Ref::steal(check(PyCapsule_New(owned.get(), kHookCapsule, [](PyObject* c) {
@@ -95,10 +98,6 @@ Ref make_hook(Hook hook) {
   owned.release();  // now owned by the capsule
   return Ref::steal(check(PyCFunction_New(&g_hook_def, capsule.get())));
 }
-
-constexpr const char* kDeliveryCapsule = "tovik_core.delivery";
-
-}  // namespace
 
 // ---- outcomes --------------------------------------------------------------------------
 
@@ -299,7 +298,7 @@ PyObject* resolve_with(BoundFuture& bound, Ref value) {
   return bound.future.release();
 }
 
-void on_future_done(PyObject* future, rt::UniqueFunction<void(PyObject*)> hook) {
+void on_future_done(PyObject* future, Hook hook) {
   Ref fn = make_hook(std::move(hook));
   Ref r = Ref::steal(check(call_future(future, g_future_methods.add_done_callback,
                                        names().add_done_callback, fn.get())));

@@ -105,8 +105,14 @@ PyObject* resolve_with(BoundFuture& bound, Ref value);
 // failure to set it is reported as unraisable.
 void complete_future(PyObject* future, Outcome& outcome);
 
+// A Python callable (taking one argument) that runs `hook` on each call, for done-callbacks
+// and loop callbacks. The hook is destroyed with the callable (GIL held), also when the
+// callable is dropped without ever being called.
+using Hook = rt::UniqueFunction<void(PyObject*)>;
+Ref make_hook(Hook hook);
+
 // Calls `hook(future)` on the loop thread when the future is done, whatever the outcome.
-void on_future_done(PyObject* future, rt::UniqueFunction<void(PyObject*)> hook);
+void on_future_done(PyObject* future, Hook hook);
 bool future_cancelled(PyObject* future);  // GIL held
 
 // Marks this runtime thread as running a host callback for `work`, so that awaitable methods
