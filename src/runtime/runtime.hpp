@@ -57,7 +57,7 @@ class Runtime {
   static bool started() noexcept;
   // Whether the calling thread is one of the runtime's worker threads.
   static bool on_worker_thread() noexcept;
-  // A context private to the calling worker thread, for synchronous waits made on it. It
+  // A context private to the calling thread, for the synchronous waits of block_on. It
   // lives as long as the thread: another thread may still be signalling it when a wait ends.
   static asio::io_context& worker_local_context();
 
