@@ -138,10 +138,10 @@ def cases(ws, url):
 
     async def add_and_remove_job(name):
         job = await cron.add_job(name, schedule, text, deliver=True, channel="cli", to="c")
-        cron.enable_job(job.id, False)
-        cron.enable_job(job.id, True)
+        await cron.enable_job(job.id, False)
+        await cron.enable_job(job.id, True)
         result = await cron.run_job(job.id, force=True)
-        cron.remove_job(job.id)
+        await cron.remove_job(job.id)
         return result
 
     async def start_stop(service):
@@ -238,8 +238,10 @@ def run_case(step, args, calls):
     async def main():
         for _ in range(calls):
             result = step(*args)
-            if inspect.isawaitable(result):
-                await result
+            # A step that makes several calls returns their results as a tuple.
+            for each in result if isinstance(result, tuple) else (result,):
+                if inspect.isawaitable(each):
+                    await each
 
     asyncio.run(main())
 
