@@ -21,6 +21,7 @@ build: bootstrap $(BUILD)/build.ninja
 test: build
 	@if [ -x $(BUILD)/tovik_cpp_tests ]; then $(BUILD)/tovik_cpp_tests --gtest_brief=1; fi
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q tests/python
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q tests/reliability
 
 install: bootstrap
 	$(PY) -m pip install -q .
@@ -46,6 +47,13 @@ test-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DTOVIK_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tovik_cpp_tests
 	$(TSAN_BUILD)/tovik_cpp_tests --gtest_brief=1
+
+# Long forms of the load, reference-leak and soak tests (a 10-minute agent host soak, a
+# million bus messages, 100,000 calls of each public callable); figures print as "[figures]".
+.PHONY: soak
+soak: build
+	TOVIK_LONG=1 PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q -s tests/reliability/test_load.py \
+	  tests/reliability/test_refleak.py tests/reliability/test_soak.py
 
 clean:
 	rm -rf build
