@@ -1,12 +1,14 @@
 """Load: the bus, the shell tool, web fetches and session saves under many concurrent calls.
 
-Each test runs a warm-up round, takes the process gauges, runs the full round and checks
+Each test runs a warm-up round of the same size (so that caches and the allocator reach their
+high-water mark), takes the process gauges, runs the round again and checks
 that nothing was lost or duplicated, that no child or descriptor is left behind, that RSS
 came back within 10% and that the runtime's threads went back to their idle number.
 """
 import asyncio
-import http.server
 import json
+import subprocess
+import sys
 import threading
 import time
 
@@ -127,29 +129,24 @@ def exec_round(total, in_flight=64):
 
 
 def test_exec_many_in_flight():
-    exec_round(200)
+    total = scale(500, 10_000)
+    exec_round(total)
     assert wait_no_children() == []
     gauges = Gauges()
-    total = scale(500, 10_000)
     elapsed = exec_round(total)
     left = wait_no_children()
     assert left == [], f"children left (pid, state): {left}"
     gauges.check("exec", runs=total, seconds=f"{elapsed:.1f}", runs_per_s=f"{total / elapsed:,.0f}")
 
 
+# The page server runs in a child process: its thousand threads are not ours to count.
+PAGE_SERVER = r"""
+import http.server, sys
+
+
 class PageServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 2048
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), PageHandler)
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
-        self.thread.join()
 
 
 class PageHandler(http.server.BaseHTTPRequestHandler):
@@ -169,16 +166,25 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+server = PageServer(("127.0.0.1", 0), PageHandler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
 @pytest.fixture
 def page_server():
-    server = PageServer()
-    yield server
-    server.close()
+    child = subprocess.Popen([sys.executable, "-c", PAGE_SERVER], stdout=subprocess.PIPE, text=True)
+    port = int(child.stdout.readline())
+    yield port
+    child.kill()
+    child.wait()
+    child.stdout.close()
 
 
-def fetch_round(server, total):
+def fetch_round(port, total):
     tool = t.WebFetchTool()
-    base = f"http://127.0.0.1:{server.server_address[1]}/page/"
+    base = f"http://127.0.0.1:{port}/page/"
 
     async def main():
         return await asyncio.gather(*[tool.execute(base + str(i)) for i in range(total)])
@@ -195,12 +201,10 @@ def fetch_round(server, total):
 
 
 def test_concurrent_web_fetches(page_server):
-    fetch_round(page_server, 100)
-    time.sleep(0.5)  # the server's threads for the warm-up connections finish
-    gauges = Gauges()
     total = scale(200, 1_000)
+    fetch_round(page_server, total)
+    gauges = Gauges()
     elapsed = fetch_round(page_server, total)
-    time.sleep(0.5)
     gauges.check("web_fetch", fetches=total, seconds=f"{elapsed:.2f}",
                  fetches_per_s=f"{total / elapsed:,.0f}")
 
@@ -223,9 +227,9 @@ def session_round(workspace, saves):
 
 
 def test_growing_session_saves(tmp_path):
-    session_round(tmp_path, 200)
-    gauges = Gauges()
     saves = scale(500, 10_000)
+    session_round(tmp_path, saves // 2)  # half: the round is long and its peak is the end
+    gauges = Gauges()
     elapsed = session_round(tmp_path, saves)
     gauges.check("session_saves", saves=saves, seconds=f"{elapsed:.1f}",
                  saves_per_s=f"{saves / elapsed:,.0f}")
