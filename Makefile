@@ -80,6 +80,12 @@ fuzz-ci: fuzz-build
 # Crash safety and special files, long form (300 kills instead of the 30 of `make test`).
 reliability: build
 	RELIABILITY_KILLS=300 PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q tests/reliability
+# Long forms of the load, reference-leak and soak tests (a 10-minute agent host soak, a
+# million bus messages, 100,000 calls of each public callable); figures print as "[figures]".
+.PHONY: soak
+soak: build
+	TOVIK_LONG=1 PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q -s tests/reliability/test_load.py \
+	  tests/reliability/test_refleak.py tests/reliability/test_soak.py
 
 clean:
 	rm -rf build

@@ -62,11 +62,12 @@ CancelHandle spawn(asio::awaitable<T> work, Done done) {
   return CancelHandle(strand, signal);
 }
 
-// Runs `work` and blocks the calling thread until it ends. The caller may hold the
-// interpreter lock: background work never waits for it while holding our locks. Called on
-// a runtime worker (a host callback run by background work), the work runs on a private
-// context driven by this thread instead, so a blocked worker can never be the one thread
-// the work needs (with one processor there is only one).
+// Runs `work` and blocks the calling thread until it ends. The work always runs on a private
+// context driven by this thread, never on the runtime's workers: the caller may hold the
+// interpreter lock, and every worker may be waiting for that lock (delivering results), so
+// work that needed a worker could never run. A lock released elsewhere posts its grant to
+// this thread's context. Called on a worker (a host callback run by background work), this
+// also keeps a blocked worker from being the one thread the work needs.
 template <class T>
 T block_on(asio::awaitable<T> work) {
   std::promise<T> promise;
@@ -78,17 +79,13 @@ T block_on(asio::awaitable<T> work) {
       promise.set_value(std::forward<decltype(value)>(value)...);
     }
   };
-  if (Runtime::on_worker_thread()) {
-    // A wait made from work this thread drives for an outer wait gets a context of its
-    // own: restarting the outer one while it runs would break it.
-    WorkerWaitDepth depth;
-    asio::io_context& local = Runtime::worker_local_context(depth.level());
-    local.restart();
-    asio::co_spawn(local, std::move(work), finish);
-    local.run();
-  } else {
-    asio::co_spawn(Runtime::get().io(), std::move(work), finish);
-  }
+  // One context per nesting level: a wait made from work this thread drives for an outer
+  // wait must not restart the outer one's context while it runs.
+  WorkerWaitDepth depth;
+  asio::io_context& local = Runtime::worker_local_context(depth.level());
+  local.restart();
+  asio::co_spawn(local, std::move(work), finish);
+  local.run();
   return future.get();
 }
 

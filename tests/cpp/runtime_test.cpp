@@ -3,6 +3,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -317,4 +318,35 @@ TEST(BlockOn, NestedWaitsOnOneWorkerThread) {
   std::this_thread::sleep_for(20ms);
   m.unlock();
   ASSERT_TRUE(eventually([&] { return got.load() == 8; }));
+
+// A thread that blocks on a lock (as a synchronous method does, holding the interpreter lock)
+// must get it even while every worker is stuck (as workers waiting for that interpreter lock
+// to deliver results are): the grant may not need a worker to run.
+TEST(BlockOn, LockGrantedWhileEveryWorkerIsBlocked) {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::promise<void> release_workers;
+  std::shared_future<void> released = release_workers.get_future().share();
+  std::atomic<unsigned> stuck{0};
+  for (unsigned i = 0; i < workers; ++i) {
+    asio::post(tovik::rt::Runtime::get().io(), [released, &stuck] {
+      ++stuck;
+      released.wait();
+    });
+  }
+  while (stuck < workers) std::this_thread::sleep_for(1ms);
+
+  AsyncMutex m;
+  ASSERT_TRUE(m.try_lock());
+  std::promise<void> got_it;
+  std::thread blocked([&] {
+    tovik::rt::block_on(m.lock());
+    got_it.set_value();
+  });
+  std::this_thread::sleep_for(50ms);
+  m.unlock();
+  const bool granted = got_it.get_future().wait_for(5s) == std::future_status::ready;
+  release_workers.set_value();
+  blocked.join();
+  m.unlock();
+  EXPECT_TRUE(granted);
 }
