@@ -318,6 +318,7 @@ TEST(BlockOn, NestedWaitsOnOneWorkerThread) {
   std::this_thread::sleep_for(20ms);
   m.unlock();
   ASSERT_TRUE(eventually([&] { return got.load() == 8; }));
+}
 
 // A thread that blocks on a lock (as a synchronous method does, holding the interpreter lock)
 // must get it even while every worker is stuck (as workers waiting for that interpreter lock
