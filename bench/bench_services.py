@@ -52,6 +52,11 @@ async def timing(store):
     await asyncio.wait_for(done.wait(), SPREAD_MS / 1000 + 30)
     svc.stop()
     task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    await asyncio.sleep(0.5)  # a save already on the blocking pool finishes its write
     # Runs are strictly one after the other: a job due while another runs waits for it. The
     # jobs due at least 50 ms after the previous one show the wake-up alone.
     dues = sorted(due for _, due in lateness)
