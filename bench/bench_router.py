@@ -69,6 +69,12 @@ def py_route_text(prompt):
         total += w
         weighted += w * scores[name]
     score = weighted / total if total > 0 else weighted
+    return decide(score, dict(sorted(scores.items())))
+
+
+def decide(score, scores):
+    """The tier, model, metrics update and JSON answer for a score: the part of the Python
+    router that does not depend on how the features were found. `scores` is in key order."""
     if score > 0.36:
         tier = "REASONING"
     elif score > 0.26:
@@ -87,7 +93,7 @@ def py_route_text(prompt):
         METRICS["last"] = (model, tier, cost, time.time_ns() // 1_000_000, score)
     return json.dumps({
         "confidence": score, "cost_estimate": cost, "explain": f"weighted_score={score:.3f}",
-        "model": model, "scores": dict(sorted(scores.items())), "tier": tier,
+        "model": model, "scores": scores, "tier": tier,
     }, separators=(",", ":"))
 
 

@@ -32,16 +32,11 @@ with socket.socket() as _s:
 os.environ["TOVIK_OPENROUTER_BASE_URL"] = f"http://127.0.0.1:{_closed_port}"
 
 import tovik_core  # noqa: E402
+from bench_router import decide  # noqa: E402  (tier, metrics and JSON answer)
 
 # ---- the pure-Python router ---------------------------------------------------------------
 
 MULTISTEP = re.compile(r"first\b|then\b|step \d")
-TIER_MODEL = {"SIMPLE": "openai/gpt-3.5-turbo", "MEDIUM": "openai/gpt-4o-mini",
-              "COMPLEX": "anthropic/claude-opus-4-5", "REASONING": "openai/o3"}
-PRICES = {"openai/gpt-3.5-turbo": 1.5, "openai/gpt-4o-mini": 0.6,
-          "anthropic/claude-opus-4-5": 25.0, "openai/o3": 8.0}
-METRICS = {"total_calls": 0, "tier_counts": {}, "model_counts": {}, "cost": 0.0, "last": None}
-METRICS_LOCK = threading.Lock()
 
 
 def py_route_text(prompt):
@@ -76,26 +71,7 @@ def py_route_text(prompt):
              + 0.04 * scores["imperative"] + 0.15 * multistep + 0.04 * scores["negation"]
              + 0.05 * scores["question"] + 0.22 * reasoning + 0.12 * scores["technical"]
              + 0.10 * tokens)
-    if score > 0.36:
-        tier = "REASONING"
-    elif score > 0.26:
-        tier = "COMPLEX"
-    elif score > 0.12:
-        tier = "MEDIUM"
-    else:
-        tier = "SIMPLE"
-    model = TIER_MODEL[tier]
-    cost = PRICES.get(model, 1.0)
-    with METRICS_LOCK:
-        METRICS["total_calls"] += 1
-        METRICS["tier_counts"][tier] = METRICS["tier_counts"].get(tier, 0) + 1
-        METRICS["model_counts"][model] = METRICS["model_counts"].get(model, 0) + 1
-        METRICS["cost"] += cost
-        METRICS["last"] = (model, tier, cost, time.time_ns() // 1_000_000, score)
-    return json.dumps({
-        "confidence": score, "cost_estimate": cost, "explain": f"weighted_score={score:.3f}",
-        "model": model, "scores": scores, "tier": tier,
-    }, separators=(",", ":"))
+    return decide(score, scores)
 
 
 def native(prompt):
