@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "common/http_transfer.hpp"
+#include "common/immortal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tovik::http {
@@ -48,8 +49,8 @@ class Engine {
  public:
   static Engine& get() {
     // Never destroyed: transfers may still end while the process exits.
-    static Engine* engine = std::make_unique<Engine>().release();
-    return *engine;
+    static Immortal<Engine> engine;
+    return engine.get();
   }
 
   Engine()

@@ -13,6 +13,13 @@
 
 namespace tovik::py {
 
+// The arguments of a METH_FASTCALL | METH_KEYWORDS call, as the interpreter passes them.
+struct Call {
+  PyObject* const* args;
+  Py_ssize_t nargs;
+  PyObject* kwnames;
+};
+
 struct Params {
   const char* callable;       // "MessageBus.publish_inbound" (without the parentheses)
   const char* const* names;   // parameter names, in order
@@ -33,6 +40,9 @@ void parse_tuple_args(const Params& params, PyObject* args, PyObject* kwargs, Py
 
 // For methods that take no argument.
 void parse_no_args(const char* callable, Py_ssize_t nargs, PyObject* kwnames);
+inline void parse_no_args(const char* callable, Call call) {
+  parse_no_args(callable, call.nargs, call.kwnames);
+}
 
 // Declares a parameter list: `static const ParamList<2> kP{"Cls.m", {"a", "b"}, 1};`
 template <int N>
@@ -51,6 +61,7 @@ struct Args {
   Args(const ParamList<N>& list, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     parse_args(list.params, args, nargs, kwnames, v, list.params.var_keywords ? &extra : nullptr);
   }
+  Args(const ParamList<N>& list, Call call) : Args(list, call.args, call.nargs, call.kwnames) {}
   // Constructor arguments (tp_new).
   Args(const ParamList<N>& list, PyObject* args, PyObject* kwargs) {
     parse_tuple_args(list.params, args, kwargs, v, list.params.var_keywords ? &extra : nullptr);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/immortal.hpp"
 #include "py/convert.hpp"
 
 namespace tovik::py {
@@ -40,7 +41,8 @@ Names& names() {
   if (g_names != nullptr) return *g_names;
   Ref asyncio = Ref::steal(check(PyImport_ImportModule("asyncio")));
   // Kept for the life of the process: its references must never be dropped at exit.
-  static Names& n = *std::make_unique<Names>().release();
+  static Immortal<Names> kept;
+  Names& n = kept.get();
   n.get_running_loop = Ref::steal(check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")));
   n.running_loop_or_none =
       Ref::steal(check(PyObject_GetAttrString(asyncio.get(), "_get_running_loop")));

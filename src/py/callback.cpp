@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/immortal.hpp"
 #include "py/errors.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_list.hpp"
@@ -204,7 +205,8 @@ struct AsyncioNames {
 AsyncioNames& asyncio_names() {
   // Kept for the life of the process (GIL held on first use).
   static AsyncioNames& n = []() -> AsyncioNames& {
-    auto& names = *std::make_unique<AsyncioNames>().release();
+    static Immortal<AsyncioNames> kept;
+    AsyncioNames& names = kept.get();
     Ref asyncio = Ref::steal(check(PyImport_ImportModule("asyncio")));
     names.ensure_future = Ref::steal(check(PyObject_GetAttrString(asyncio.get(), "ensure_future")));
     names.call_soon_threadsafe =

@@ -105,4 +105,16 @@ void set_python_error_from_current_exception() noexcept {
   }
 }
 
+void raise_error(const Error& error) {
+  switch (error.kind) {
+    case Error::Kind::Value:
+      raise(PyExc_ValueError, error.text);
+    case Error::Kind::Runtime:
+      raise(PyExc_RuntimeError, error.text);
+    case Error::Kind::OS:
+      break;
+  }
+  raise_os_error(error.text);
+}
+
 }  // namespace tovik::py

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "py/ref.hpp"
 
 namespace tovik::py {
@@ -30,6 +31,10 @@ inline PyObject* check(PyObject* result) {
 [[noreturn]] void raise_type_error_for_arg(const char* arg, std::string_view description);
 // OSError carrying the message only (errno stays unset, like an error raised from text).
 [[noreturn]] void raise_os_error(std::string_view message);
+
+// Raises the exception a core's Error names (OSError, ValueError, RuntimeError) with its text
+// as the only argument (errno is left unset, as for an error raised from text).
+[[noreturn]] void raise_error(const Error& error);
 
 // The exception in flight, taken out and cleared (an empty Ref when there is none). Its
 // traceback is attached to it.

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/immortal.hpp"
+
 namespace tovik::py {
 namespace {
 constexpr std::string_view kModulePrefix = "tovik_core.";
@@ -27,8 +29,8 @@ Ref make_class(const ClassSpec& spec) {
   // The dotted name gives the type its __module__; the type's own name stays bare.
   // Before 3.11 the type keeps a pointer to this name instead of a copy, so the text must
   // outlive the type (types live as long as the process).
-  static std::deque<std::string>& names = *std::make_unique<std::deque<std::string>>().release();
-  const std::string& dotted = names.emplace_back(std::string(kModulePrefix) + spec.name);
+  static Immortal<std::deque<std::string>> names;
+  const std::string& dotted = names.get().emplace_back(std::string(kModulePrefix) + spec.name);
   // Immutable like the built-in types: assigning a class attribute raises TypeError.
   unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   if (spec.traverse) flags |= Py_TPFLAGS_HAVE_GC;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/http.hpp"
+#include "common/immortal.hpp"
 #include "common/json.hpp"
-#include "router/immortal.hpp"
 
 namespace tovik::router {
 namespace {

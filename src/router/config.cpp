@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "router/immortal.hpp"
+#include "common/immortal.hpp"
 
 namespace tovik::router {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "common/immortal.hpp"
 #include "common/json.hpp"
-#include "router/immortal.hpp"
 
 namespace tovik::router {
 namespace {

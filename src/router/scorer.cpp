@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/immortal.hpp"
 #include "common/text.hpp"
-#include "router/immortal.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/immortal.hpp"
+
 namespace tovik::rt {
 namespace {
 std::atomic<bool> g_started{false};
@@ -82,12 +84,12 @@ Runtime::Runtime(Key) {
 
 Runtime& Runtime::get() {
   // Leaked on purpose: worker threads may still run while static destructors do.
-  static Runtime* runtime = [] {
-    auto* r = std::make_unique<Runtime>(Key{}).release();
+  static Runtime& runtime = []() -> Runtime& {
+    static Immortal<Runtime> kept{Key{}};
     g_started.store(true);
-    return r;
+    return kept.get();
   }();
-  return *runtime;
+  return runtime;
 }
 
 bool Runtime::started() noexcept {
