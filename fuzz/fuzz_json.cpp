@@ -12,20 +12,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   namespace json = tovik::json;
   for (const bool strict : {false, true}) {
-    json::Value value;
-    json::ParseError err;
-    if (!json::parse(text, value, err, json::ParseOptions{strict})) {
-      FUZZ_CHECK(!err.message.empty());
+    const tovik::Result<json::Value> value = json::parse(text, json::ParseOptions{strict});
+    if (!value) {
+      FUZZ_CHECK(!value.error().text.empty());
       continue;
     }
-    const std::string compact = json::to_string(value);
-    const std::string pretty = json::to_pretty_string(value);
+    const std::string compact = json::to_string(*value);
+    const std::string pretty = json::to_pretty_string(*value);
     for (const std::string* again : {&compact, &pretty}) {
-      json::Value reread;
-      json::ParseError reread_err;
-      FUZZ_CHECK(json::parse(*again, reread, reread_err));
+      const tovik::Result<json::Value> reread = json::parse(*again);
+      FUZZ_CHECK(reread.ok());
       // NaN never comes out of the reader, so equality is exact; -0.0 == 0.0 is fine.
-      FUZZ_CHECK(json::to_string(reread) == compact);
+      FUZZ_CHECK(json::to_string(*reread) == compact);
     }
   }
   return 0;

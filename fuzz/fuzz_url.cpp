@@ -4,27 +4,22 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/url.hpp"
+#include "common/url_host.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace url = tovik::url;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const url::Result parsed = url::parse(text);
-  if (const auto* reason = std::get_if<std::string>(&parsed)) {
-    FUZZ_CHECK(!reason->empty());
-  } else {
-    const url::Url& u = std::get<url::Url>(parsed);
-    if (u.scheme == "http" || u.scheme == "https") {
-      const url::Result again = url::parse(u.href);
-      const auto* reparsed = std::get_if<url::Url>(&again);
-      FUZZ_CHECK(reparsed != nullptr && reparsed->href == u.href);
-    }
+  const tovik::Result<url::Url> parsed = url::parse(text);
+  if (!parsed) {
+    FUZZ_CHECK(!parsed.error().text.empty());
+  } else if (parsed->scheme == "http" || parsed->scheme == "https") {
+    const tovik::Result<url::Url> again = url::parse(parsed->href);
+    FUZZ_CHECK(again.ok() && again->href == parsed->href);
   }
   (void)url::validate_url(text);
-  std::string error;
-  (void)url::parse_special_host(text, error);
+  (void)url::detail::parse_host(text, true);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/stale_temps.hpp"
@@ -51,22 +52,9 @@ std::string random_suffix() {
   return out;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-bool fail(Error& err, WriteStage* stage_out, WriteStage stage, int errnum) {
-  err = error_from_errno(errnum);
+Result<void> fail_at(WriteStage* stage_out, WriteStage stage, Error error) {
   if (stage_out != nullptr) *stage_out = stage;
-  return false;
+  return error;
 }
 
 }  // namespace
@@ -83,17 +71,25 @@ std::string os_error_text(int errnum) {
 }
 
 Error error_from_errno(int errnum) {
-  return Error{errnum, os_error_text(errnum)};
+  return Error{Error::Kind::OS, errnum, os_error_text(errnum)};
 }
 
 Error error_fixed(const char* text) {
-  return Error{0, text};
+  return Error{Error::Kind::OS, 0, text};
+}
+
+std::optional<std::string> home_variable() {
+  const char* env = std::getenv("HOME");
+  if (env == nullptr) return std::nullopt;
+  return std::string(env);
 }
 
 std::optional<std::string> home_dir() {
-  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
-    return std::string(env);
-  }
+  return home_dir(home_variable());
+}
+
+std::optional<std::string> home_dir(const std::optional<std::string>& home_var) {
+  if (home_var && !home_var->empty()) return *home_var;
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 4096);
   passwd pw{};
@@ -128,10 +124,15 @@ std::string parent_dir(std::string_view path) {
   return dir.empty() ? "/" : std::string(dir);
 }
 
-std::string expand_home(std::string_view path) {
+std::string expand_home(std::string_view path, const std::optional<std::string>& home_var) {
   if (path.size() > 1 && path.substr(0, 2) == "~/") {
-    if (auto home = home_dir()) return join(*home, path.substr(2));
+    if (auto home = home_dir(home_var)) return join(*home, path.substr(2));
   }
+  return std::string(path);
+}
+
+std::string expand_home(std::string_view path) {
+  if (path.size() > 1 && path.substr(0, 2) == "~/") return expand_home(path, home_variable());
   return std::string(path);
 }
 
@@ -139,48 +140,48 @@ bool contains_nul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }
 
-bool read_file(const std::string& path, std::string& out, Error& err, bool require_utf8) {
-  out.clear();
-  if (contains_nul(path)) {
-    err = error_fixed(kNulInPath);
-    return false;
-  }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    err = error_from_errno(errno);
-    return false;
-  }
+size_t regular_size(int fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = error_from_errno(errno);
-      out.clear();
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (require_utf8 && !text::is_valid_utf8(out)) {
-    out.clear();
-    err = error_fixed(kInvalidUtf8);
-    return false;
-  }
-  return true;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
+  return static_cast<size_t>(st.st_size);
 }
 
-bool write_file_atomic(const std::string& path, std::string_view data, Error& err,
-                       WriteStage* failed_stage) {
-  if (contains_nul(path)) {
-    err = error_fixed(kNulInPath);
-    if (failed_stage != nullptr) *failed_stage = WriteStage::Create;
-    return false;
+Result<std::string> read_all(int fd, size_t expected) {
+  std::string out;
+  auto grow = [&out](size_t needed, size_t) {
+    out.resize(needed);
+    return out.data();
+  };
+  Result<size_t> length = read_to_end(fd, expected, grow);
+  if (!length) return std::move(length).error();
+  out.resize(*length);
+  return out;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error_from_errno(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Result<std::string> read_file(const std::string& path, bool require_utf8) {
+  if (contains_nul(path)) return error_fixed(kNulInPath);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return error_from_errno(errno);
+  Result<std::string> text = read_all(fd.get(), regular_size(fd.get()));
+  if (text && require_utf8 && !text::is_valid_utf8(*text)) return error_fixed(kInvalidUtf8);
+  return text;
+}
+
+Result<void> write_file_atomic(const std::string& path, std::string_view data,
+                               WriteStage* failed_stage) {
+  if (contains_nul(path)) return fail_at(failed_stage, WriteStage::Create, error_fixed(kNulInPath));
   // A symlinked target is replaced where it points, as an in-place write would update it;
   // renaming over the link itself would cut the link and leave the real file stale.
   std::string target = path;
@@ -210,50 +211,50 @@ bool write_file_atomic(const std::string& path, std::string_view data, Error& er
     fd_raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_raw < 0 && errno != EEXIST) break;
   }
-  if (fd_raw < 0) return fail(err, failed_stage, WriteStage::Create, errno);
+  if (fd_raw < 0) return fail_at(failed_stage, WriteStage::Create, error_from_errno(errno));
   UniqueFd fd(fd_raw);
   // Marks the temporary file as in use until it is written (see stale_temps.hpp).
   ::flock(fd.get(), LOCK_EX | LOCK_NB);
 
-  auto abandon = [&](WriteStage stage, int errnum) {
+  auto abandon = [&](WriteStage stage, Error error) {
     ::unlink(tmp.c_str());
-    return fail(err, failed_stage, stage, errnum);
+    return fail_at(failed_stage, stage, std::move(error));
   };
   if (replacing && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-    return abandon(WriteStage::Create, errno);
+    return abandon(WriteStage::Create, error_from_errno(errno));
   }
-  if (!write_all(fd.get(), data)) return abandon(WriteStage::Write, errno);
-  if (::fsync(fd.get()) != 0) return abandon(WriteStage::Write, errno);
-  if (fd.close() != 0) return abandon(WriteStage::Write, errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(WriteStage::Rename, errno);
+  if (Result<void> written = write_all(fd.get(), data); !written) {
+    return abandon(WriteStage::Write, std::move(written).error());
+  }
+  if (::fsync(fd.get()) != 0) return abandon(WriteStage::Write, error_from_errno(errno));
+  if (fd.close() != 0) return abandon(WriteStage::Write, error_from_errno(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return abandon(WriteStage::Rename, error_from_errno(errno));
+  }
   remove_stale_temps(tmp_dir);  // what killed writes into this directory left behind
 
   // Make the rename itself durable; the data is already safe, so a failure here is ignored.
   std::string dir = parent_dir(target);
   UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
-  return true;
+  return {};
 }
 
-bool create_dir_all(const std::string& path, Error& err) {
-  if (contains_nul(path)) {
-    err = error_fixed(kNulInPath);
-    return false;
-  }
-  if (path.empty()) return true;
-  if (::mkdir(path.c_str(), 0777) == 0) return true;
+Result<void> create_dir_all(const std::string& path) {
+  if (contains_nul(path)) return error_fixed(kNulInPath);
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
   int e = errno;
   if (e == ENOENT) {
     const std::string parent = parent_dir(path);
     if (!parent.empty() && parent != path) {
-      if (!create_dir_all(parent, err)) return false;
-      if (::mkdir(path.c_str(), 0777) == 0) return true;
+      if (Result<void> made = create_dir_all(parent); !made) return made;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
       e = errno;
     }
   }
-  if (is_dir(path)) return true;  // it exists (perhaps made by someone else meanwhile)
-  err = error_from_errno(e);
-  return false;
+  if (is_dir(path)) return {};  // it exists (perhaps made by someone else meanwhile)
+  return error_from_errno(e);
 }
 
 bool exists(const std::string& path) {
@@ -269,6 +270,40 @@ bool is_dir(const std::string& path) {
 bool is_file(const std::string& path) {
   struct stat st {};
   return !contains_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<DirReader> DirReader::open(const std::string& path) {
+  if (contains_nul(path)) return error_fixed(kNulInPath);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return error_from_errno(errno);
+  return DirReader(dir);
+}
+
+DirReader::DirReader(DirReader&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+
+DirReader& DirReader::operator=(DirReader&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = std::exchange(other.dir_, nullptr);
+  }
+  return *this;
+}
+
+DirReader::~DirReader() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+std::optional<DirReader::Entry> DirReader::next() {
+  while (const dirent* entry = ::readdir(dir_)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    return Entry{name, entry->d_type};
+  }
+  return std::nullopt;
+}
+
+int DirReader::fd() const {
+  return ::dirfd(dir_);
 }
 
 }  // namespace tovik::fs

@@ -544,19 +544,24 @@ namespace {
 // documents use a throw-away parser so a thread does not hold their memory forever.
 constexpr size_t kKeepParserCapacity = 4u << 20;
 
-}  // namespace
-
-bool from_dom(simdjson::dom::element el, Value& out, const ParseOptions& opts, std::string* error) {
-  Converter conv{opts, {}};
-  if (conv.convert(el, out)) return true;
-  if (error != nullptr) *error = std::move(conv.error);
-  return false;
+Error value_error(std::string text) {
+  return Error{Error::Kind::Value, 0, std::move(text)};
 }
 
-bool parse(std::string_view text, Value& out, ParseError& err, const ParseOptions& opts) {
+}  // namespace
+
+Result<Value> from_dom(simdjson::dom::element el, const ParseOptions& opts) {
+  Converter conv{opts, {}};
+  // Converted in place: building a Value apart and moving it in costs a move of the whole
+  // tree's root (and trips g++ 12's maybe-uninitialized analysis of nested variants).
+  Result<Value> out = Value();
+  if (conv.convert(el, out.value())) return out;
+  return value_error(std::move(conv.error));
+}
+
+Result<Value> parse(std::string_view text, const ParseOptions& opts) {
   if (text.empty()) {  // also spares the parser a null data pointer
-    err.message = simdjson::error_message(simdjson::EMPTY);
-    return false;
+    return value_error(simdjson::error_message(simdjson::EMPTY));
   }
   thread_local dom::parser cached_parser;
   std::unique_ptr<dom::parser> big_parser;
@@ -574,17 +579,9 @@ bool parse(std::string_view text, Value& out, ParseError& err, const ParseOption
       auto retry = parser->parse(rewritten.data(), rewritten.size()).get(root);
       if (retry == simdjson::SUCCESS) code = retry;
     }
-    if (code != simdjson::SUCCESS) {
-      err.message = simdjson::error_message(code);
-      return false;
-    }
+    if (code != simdjson::SUCCESS) return value_error(simdjson::error_message(code));
   }
-  Converter conv{opts, {}};
-  if (!conv.convert(root, out)) {
-    err.message = std::move(conv.error);
-    return false;
-  }
-  return true;
+  return from_dom(root, opts);
 }
 
 }  // namespace tovik::json

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tovik::json {
 
 struct Value;
@@ -148,9 +150,6 @@ class Writer {
 struct ParseOptions {
   bool reject_duplicates = false;  // fail with "duplicate field `name`" instead of last-wins
 };
-struct ParseError {
-  std::string message;
-};
 
 // The DOM parser refuses integers beyond the 64-bit ranges; our readers take them as doubles.
 // Fills `rewritten` with a copy of `text` where every such integer token outside strings has
@@ -161,7 +160,7 @@ bool rewrite_big_integers(std::string_view text, std::string& rewritten);
 // Parses one JSON document (surrounding white space allowed). Integers that fit int64 become
 // int64, larger ones up to uint64 become uint64, everything else is a double. Duplicate keys:
 // the last one wins unless `opts.reject_duplicates`. Input that is not UTF-8 is rejected.
-// Returns false and fills `err` on failure; `out` is then unspecified.
-bool parse(std::string_view text, Value& out, ParseError& err, const ParseOptions& opts = {});
+// A failure is a value error whose text says what is wrong.
+Result<Value> parse(std::string_view text, const ParseOptions& opts = {});
 
 }  // namespace tovik::json

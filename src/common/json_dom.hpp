@@ -11,8 +11,7 @@
 namespace tovik::json {
 
 // Object members: the last of duplicate keys wins, unless `opts.reject_duplicates` (then the
-// conversion fails with "duplicate field `name`" in `*error`).
-bool from_dom(simdjson::dom::element el, Value& out, const ParseOptions& opts = {},
-              std::string* error = nullptr);
+// conversion fails with the value error "duplicate field `name`").
+Result<Value> from_dom(simdjson::dom::element el, const ParseOptions& opts = {});
 
 }  // namespace tovik::json

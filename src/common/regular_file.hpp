@@ -7,10 +7,11 @@
 // as unreadable and the caller is never stalled.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "common/fs.hpp"
+#include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tovik::fs {
 
@@ -18,17 +19,18 @@ namespace tovik::fs {
 // with their own OS error, as a read of one does).
 inline constexpr const char* kNotRegularFile = "not a regular file";
 
-// Whole-file read of a regular file (symbolic links followed), with read_file's failure
-// texts, kNotRegularFile for a FIFO, socket or device, or the EISDIR text for a directory.
-bool read_regular_file(const std::string& path, std::string& out, Error& err, bool require_utf8);
+struct RegularFile {
+  UniqueFd fd;      // open for reading
+  size_t size = 0;  // as fstat saw it when it was opened
+};
 
-// The bytes of the regular file at `path`, or none when it is missing, not a regular file,
-// cannot be read, or (with `require_utf8`) is not UTF-8.
-std::optional<std::string> read_regular_file(const std::string& path, bool require_utf8);
+// Opens the regular file at `path` (symbolic links followed) for reading. Fails with
+// kNulInPath, the errno text of open or fstat, the EISDIR text for a directory, or
+// kNotRegularFile for a FIFO, socket or device.
+Result<RegularFile> open_regular_file(const std::string& path);
 
-// The same, telling a path that does not exist (stat fails) from one that exists but cannot
-// be read: `exists` is set either way.
-std::optional<std::string> read_regular_file(const std::string& path, bool require_utf8,
-                                             bool& exists);
+// The whole contents, with open_regular_file's failures, read_all's, or kInvalidUtf8 (with
+// `require_utf8`, when the contents are not UTF-8).
+Result<std::string> read_regular_file(const std::string& path, bool require_utf8);
 
 }  // namespace tovik::fs

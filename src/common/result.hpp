@@ -35,7 +35,14 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
+
+  // The value, or none when !ok(): for callers to whom any failure only means "absent".
+  std::optional<T> value_or_none() && {
+    if (!ok()) return std::nullopt;
+    return std::move(*this).value();
+  }
 
   // Only when !ok().
   const Error& error() const& { return std::get<1>(v_); }

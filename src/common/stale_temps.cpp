@@ -1,6 +1,5 @@
 #include "common/stale_temps.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tovik::fs {
@@ -50,11 +50,10 @@ void remove_stale_temps(const std::string& dir) {
   if (!due_for_scan(dir, now)) return;
   const std::string base = dir.empty() ? "." : dir;
   std::vector<std::string> candidates;
-  if (DIR* d = ::opendir(base.c_str())) {
-    while (const dirent* entry = ::readdir(d)) {
-      if (is_temp_name(entry->d_name)) candidates.emplace_back(entry->d_name);
+  if (Result<DirReader> listing = DirReader::open(base)) {
+    while (const auto entry = listing->next()) {
+      if (is_temp_name(entry->name)) candidates.emplace_back(entry->name);
     }
-    ::closedir(d);
   }
   for (const std::string& name : candidates) {
     const std::string path = base + "/" + name;

@@ -9,6 +9,10 @@
 namespace tovik::url {
 namespace {
 
+Error url_error(std::string text) {
+  return Error{Error::Kind::Value, 0, std::move(text)};
+}
+
 using detail::append_encoded;
 using detail::EncodeSet;
 
@@ -92,12 +96,12 @@ class Parser {
  public:
   explicit Parser(std::string input) : in_(std::move(input)) {}
 
-  Result run() {
+  Result<Url> run() {
     for (pointer_ = 0;; ++pointer_) {
       const int c = pointer_ < static_cast<std::ptrdiff_t>(in_.size())
                         ? static_cast<unsigned char>(in_[static_cast<size_t>(pointer_)])
                         : kEof;
-      if (!step(c)) return error_;
+      if (!step(c)) return url_error(std::move(error_));
       if (pointer_ >= static_cast<std::ptrdiff_t>(in_.size())) break;
     }
     return finish();
@@ -125,10 +129,9 @@ class Parser {
   }
 
   bool set_host(std::string_view text) {
-    std::string message;
-    std::optional<std::string> host = detail::parse_host(text, special(), message);
+    Result<std::string> host = detail::parse_host(text, special());
     if (!host) {
-      error_ = message;
+      error_ = std::move(host).error().text;
       return false;
     }
     host_ = std::move(*host);
@@ -454,20 +457,19 @@ class Parser {
 
 }  // namespace
 
-Result parse(std::string_view input) {
+Result<Url> parse(std::string_view input) {
   if (input.size() > std::numeric_limits<uint32_t>::max())
-    return std::string("URLs more than 4 GB are not supported");
+    return url_error("URLs more than 4 GB are not supported");
   return Parser(preprocess(input)).run();
 }
 
-std::variant<Url, std::string> validate_url(std::string_view input) {
-  Result r = parse(input);
-  if (auto* err = std::get_if<std::string>(&r)) return *err;
-  Url u = std::get<Url>(std::move(r));
-  if (u.scheme != "http" && u.scheme != "https")
-    return "Only http/https allowed, got '" + u.scheme + "'";
-  if (!u.has_host) return std::string("Missing domain");
-  return u;
+Result<Url> validate_url(std::string_view input) {
+  Result<Url> r = parse(input);
+  if (!r) return r;
+  if (r->scheme != "http" && r->scheme != "https")
+    return url_error("Only http/https allowed, got '" + r->scheme + "'");
+  if (!r->has_host) return url_error("Missing domain");
+  return r;
 }
 
 }  // namespace tovik::url

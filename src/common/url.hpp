@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "common/result.hpp"
 
 namespace tovik::url {
 
@@ -25,17 +26,14 @@ struct Url {
   std::string href;                     // the whole serialised URL
 };
 
-// A parsed URL or the description of why the text is not one: "relative URL without a
-// base", "empty host", "invalid port number", "invalid IPv4 address", "invalid IPv6
-// address", "invalid domain character", "invalid international domain name" or "URLs more
-// than 4 GB are not supported".
-using Result = std::variant<Url, std::string>;
+// Parses `input` as an absolute URL. A failure is a value error describing why the text is
+// not one: "relative URL without a base", "empty host", "invalid port number", "invalid
+// IPv4 address", "invalid IPv6 address", "invalid domain character", "invalid international
+// domain name" or "URLs more than 4 GB are not supported".
+Result<Url> parse(std::string_view input);
 
-// Parses `input` as an absolute URL.
-Result parse(std::string_view input);
-
-// The URL when it parses, is http or https and has a host; otherwise the reason, without
-// any prefix.
-std::variant<Url, std::string> validate_url(std::string_view input);
+// The URL when it parses, is http or https and has a host; otherwise the reason (a value
+// error), without any prefix.
+Result<Url> validate_url(std::string_view input);
 
 }  // namespace tovik::url

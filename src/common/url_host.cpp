@@ -328,7 +328,11 @@ std::optional<std::string> idna_label_to_ascii(std::string label) {
 // Browsers' domain to ASCII. An all-ASCII name is only lower-cased; otherwise each label
 // that is not plain ASCII goes through IDNA, and A-labels are checked to decode to a valid
 // label.
-std::optional<std::string> domain_to_ascii(const std::string& domain, std::string& error) {
+Error host_error(const char* text) {
+  return Error{Error::Kind::Value, 0, text};
+}
+
+Result<std::string> domain_to_ascii(const std::string& domain) {
   std::string ascii;
   if (is_ascii(domain)) {
     ascii = domain;
@@ -348,21 +352,14 @@ std::optional<std::string> domain_to_ascii(const std::string& domain, std::strin
         // A forbidden ASCII character is the more useful description when there is one.
         bool forbidden = false;
         for (unsigned char c : label) forbidden = forbidden || is_forbidden_domain_code_point(c);
-        error = forbidden ? kInvalidDomainCharacter : kInvalidIdn;
-        return std::nullopt;
+        return host_error(forbidden ? kInvalidDomainCharacter : kInvalidIdn);
       }
       ascii += *mapped;
     }
   }
-  if (ascii.empty()) {
-    error = kEmptyHost;
-    return std::nullopt;
-  }
+  if (ascii.empty()) return host_error(kEmptyHost);
   for (unsigned char c : ascii)
-    if (is_forbidden_domain_code_point(c)) {
-      error = kInvalidDomainCharacter;
-      return std::nullopt;
-    }
+    if (is_forbidden_domain_code_point(c)) return host_error(kInvalidDomainCharacter);
   return ascii;
 }
 
@@ -418,37 +415,28 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
   out += kHex[c & 0xF];
 }
 
-std::optional<std::string> parse_host(std::string_view input, bool special, std::string& error) {
+Result<std::string> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     std::optional<std::array<uint16_t, 8>> address;
     if (input.size() >= 2 && input.back() == ']')
       address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) {
-      error = kInvalidIpv6;
-      return std::nullopt;
-    }
+    if (!address) return host_error(kInvalidIpv6);
     return serialize_ipv6(*address);
   }
   if (!special) {
     std::string out;
     for (unsigned char c : input) {
-      if (is_forbidden_host_code_point(c)) {
-        error = kInvalidDomainCharacter;
-        return std::nullopt;
-      }
+      if (is_forbidden_host_code_point(c)) return host_error(kInvalidDomainCharacter);
       append_encoded(out, c, EncodeSet::C0Control);
     }
     return out;
   }
   const std::string domain = text::decode_lossy(percent_decode(input));
-  std::optional<std::string> ascii = domain_to_ascii(domain, error);
-  if (!ascii) return std::nullopt;
-  if (ends_in_number(*ascii)) {
-    std::optional<std::string> ipv4 = parse_ipv4(*ascii);
-    if (!ipv4) error = kInvalidIpv4;
-    return ipv4;
-  }
-  return ascii;
+  Result<std::string> ascii = domain_to_ascii(domain);
+  if (!ascii || !ends_in_number(*ascii)) return ascii;
+  std::optional<std::string> ipv4 = parse_ipv4(*ascii);
+  if (!ipv4) return host_error(kInvalidIpv4);
+  return std::move(*ipv4);
 }
 
 }  // namespace tovik::url::detail

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tovik::url::detail {
 
-// The serialised host, or nullopt with `error` set to the failure text. `special` selects
-// domain processing; otherwise the host is opaque (percent-encoded, not interpreted).
-std::optional<std::string> parse_host(std::string_view input, bool special, std::string& error);
+// The serialised host, or the value error saying why it is none. `special` selects domain
+// processing; otherwise the host is opaque (percent-encoded, not interpreted).
+Result<std::string> parse_host(std::string_view input, bool special);
 
 // Percent-encodes `c` when it is in the set: bytes outside printable ASCII always are.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };

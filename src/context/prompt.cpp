@@ -81,7 +81,7 @@ std::string identity_text(std::string_view now, std::string_view ws) {
 std::string bootstrap_text(const std::string& workspace) {
   std::string out;
   for (const char* name : kBootstrapFiles) {
-    std::optional<std::string> content = fs::read_regular_file(fs::join(workspace, name), true);
+    Result<std::string> content = fs::read_regular_file(fs::join(workspace, name), true);
     if (!content) continue;
     if (!out.empty()) out += "\n\n";
     out += "## ";
@@ -135,7 +135,7 @@ std::string base64_encode(std::string_view bytes) {
 std::optional<std::string> image_data_url(const std::string& path) {
   const std::string_view mime = mime_type_for(path);
   if (mime.substr(0, 6) != "image/") return std::nullopt;
-  std::optional<std::string> bytes = fs::read_regular_file(path, false);
+  Result<std::string> bytes = fs::read_regular_file(path, false);
   if (!bytes) return std::nullopt;
   std::string url = "data:";
   url += mime;

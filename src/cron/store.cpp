@@ -296,11 +296,12 @@ StoreLoad read_store(const std::string& path) {
   if (fs::contains_nul(path) || ::stat(path.c_str(), &st) != 0) return result;
   result.status = StoreStatus::Unreadable;
   const bool regular = S_ISREG(st.st_mode);
-  std::string text;
-  fs::Error err;
-  if (regular && fs::read_regular_file(path, text, err, true) && parse_store(text, result.jobs)) {
-    result.status = StoreStatus::Loaded;
-    return result;
+  if (regular) {
+    Result<std::string> text = fs::read_regular_file(path, true);
+    if (text && parse_store(*text, result.jobs)) {
+      result.status = StoreStatus::Loaded;
+      return result;
+    }
   }
   result.jobs.clear();
   // A damaged or unreadable file is the only copy of the user's jobs: keep it. Something
@@ -324,11 +325,10 @@ bool move_store_aside(const std::string& path) {
 bool write_store(const std::string& path, const std::vector<CronJob>& jobs) {
   if (fs::contains_nul(path)) return false;
   const std::string text = serialize_store(jobs);
-  fs::Error err;
   if (const std::string parent = fs::parent_dir(path); !parent.empty()) {
-    fs::create_dir_all(parent, err);  // errors show up as a failed write below
+    (void)fs::create_dir_all(parent);  // errors show up as a failed write below
   }
-  return fs::write_file_atomic(path, text, err);
+  return fs::write_file_atomic(path, text).ok();
 }
 
 std::vector<CronJob> StoreFile::load() {

@@ -11,10 +11,7 @@ std::string heartbeat_file(std::string_view workspace) {
 }
 
 std::optional<std::string> read_heartbeat_file(std::string_view workspace) {
-  std::string text;
-  fs::Error err;
-  if (!fs::read_file(heartbeat_file(workspace), text, err)) return std::nullopt;
-  return text;
+  return fs::read_file(heartbeat_file(workspace)).value_or_none();
 }
 
 namespace {

@@ -67,9 +67,9 @@ std::optional<EmbeddingRequest> remote_request(std::string_view text) {
 // The numbers of data[0].embedding in single precision (other elements skipped); empty when
 // the body does not have that shape.
 std::vector<float> vector_from_response(std::string_view body) {
-  json::Value doc;
-  json::ParseError err;
-  if (!json::parse(body, doc, err)) return {};
+  Result<json::Value> parsed = json::parse(body);
+  if (!parsed) return {};
+  const json::Value& doc = *parsed;
   const json::Value* data = doc.find("data");
   if (data == nullptr || !data->is_array() || data->as_array().empty()) return {};
   const json::Value* embedding = data->as_array().front().find("embedding");

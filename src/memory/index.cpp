@@ -68,16 +68,15 @@ class UuidSource {
 // whose names are UTF-8 and end with ".md". An unlistable directory gives none.
 std::vector<std::string> markdown_names(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
+  Result<fs::DirReader> listing = fs::DirReader::open(dir);
+  if (!listing) return names;
+  while (const auto entry = listing->next()) {
+    const std::string_view name = entry->name;
     if (name.size() < 3 || name.substr(name.size() - 3) != ".md") continue;
     if (!text::is_valid_utf8(name)) continue;
     if (!fs::is_file(fs::join(dir, name))) continue;
     names.emplace_back(name);
   }
-  ::closedir(d);
   return names;
 }
 
@@ -105,13 +104,13 @@ void write_entry(json::Writer& w, const std::string& id, std::string_view path,
 // Putting the new file in place (creating the temporary file, or renaming it over the target)
 // counts as creating the index file; writing and syncing its bytes as writing it.
 std::optional<Failure> replace_index_file(const std::string& path, std::string_view data) {
-  fs::Error err;
   fs::WriteStage stage = fs::WriteStage::Create;
-  if (fs::write_file_atomic(path, data, err, &stage)) return std::nullopt;
+  Result<void> written = fs::write_file_atomic(path, data, &stage);
+  if (written) return std::nullopt;
   if (stage == fs::WriteStage::Write) {
-    return make_failure(Failure::Kind::OS, "Failed to write index file", err.text);
+    return make_failure(Failure::Kind::OS, "Failed to write index file", written.error().text);
   }
-  return make_failure(Failure::Kind::OS, "Failed to create index file", err.text);
+  return make_failure(Failure::Kind::OS, "Failed to create index file", written.error().text);
 }
 
 }  // namespace
@@ -140,11 +139,10 @@ std::optional<Failure> build_index(const MemoryNotes& notes, uint64_t& count) {
   json::Writer w(out, /*pretty=*/true);
   w.begin_array();
   UuidSource ids;
-  std::string content;
   for (const std::string& name : markdown_names(dir)) {
-    fs::Error err;
-    if (!fs::read_regular_file(fs::join(dir, name), content, err, true) || content.empty())
-      continue;
+    Result<std::string> read = fs::read_regular_file(fs::join(dir, name), true);
+    if (!read || read->empty()) continue;
+    const std::string& content = *read;
     const std::string path = "memory/" + name;
     for (const auto& [begin, end] : chunk_ranges(content)) {
       const std::string_view chunk = std::string_view(content).substr(begin, end - begin);

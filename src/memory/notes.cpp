@@ -24,7 +24,7 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86'400;
 constexpr std::string_view kNoteSeparator = "\n\n---\n\n";
 
-Failure os_failure(std::string_view what, const fs::Error& err) {
+Failure os_failure(std::string_view what, const Error& err) {
   return make_failure(Failure::Kind::OS, what, err.text);
 }
 
@@ -104,14 +104,9 @@ bool has_note_shape(std::string_view name) {
 
 // Names in a directory; false when it cannot be listed. Entries that fail are skipped.
 bool list_names(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(d);
+  Result<fs::DirReader> listing = fs::DirReader::open(dir);
+  if (!listing) return false;
+  while (const auto entry = listing->next()) names.emplace_back(entry->name);
   return true;
 }
 
@@ -139,10 +134,7 @@ class DirectoryLock {
 };
 
 std::string read_or_empty(const std::string& path) {
-  std::string out;
-  fs::Error err;
-  if (!fs::read_regular_file(path, out, err, true)) return {};
-  return out;
+  return fs::read_regular_file(path, true).value_or_none().value_or(std::string());
 }
 
 }  // namespace
@@ -155,9 +147,8 @@ MemoryNotes::MemoryNotes(std::string workspace)
 
 std::optional<Failure> MemoryNotes::open(std::string workspace, std::optional<MemoryNotes>& out) {
   MemoryNotes notes(std::move(workspace));
-  fs::Error err;
-  if (!fs::create_dir_all(notes.memory_dir_, err)) {
-    return os_failure("Failed to create memory directory", err);
+  if (Result<void> made = fs::create_dir_all(notes.memory_dir_); !made) {
+    return os_failure("Failed to create memory directory", made.error());
   }
   out.emplace(std::move(notes));
   return std::nullopt;
@@ -180,7 +171,6 @@ std::string MemoryNotes::read_today() const {
 std::optional<Failure> MemoryNotes::append_today(std::string_view content) const {
   const std::string date = timefmt::local_date_today();
   const std::string path = day_file(date);
-  fs::Error err;
   const DirectoryLock lock(memory_dir_);
   std::string text;
   if (!fs::exists(path)) {
@@ -188,15 +178,15 @@ std::optional<Failure> MemoryNotes::append_today(std::string_view content) const
     text += date;
     text += "\n\n";
   } else {
-    if (!fs::read_regular_file(path, text, err, true)) {
-      return os_failure("Failed to read today's file", err);
-    }
+    Result<std::string> old = fs::read_regular_file(path, true);
+    if (!old) return os_failure("Failed to read today's file", old.error());
+    text = std::move(*old);
     text += '\n';
   }
   text += content;
   // The one place a daily note is written: replaced whole, so a failure keeps the old note.
-  if (!fs::write_file_atomic(path, text, err)) {
-    return os_failure("Failed to write today's file", err);
+  if (Result<void> written = fs::write_file_atomic(path, text); !written) {
+    return os_failure("Failed to write today's file", written.error());
   }
   return std::nullopt;
 }
@@ -206,9 +196,8 @@ std::string MemoryNotes::read_long_term() const {
 }
 
 std::optional<Failure> MemoryNotes::write_long_term(std::string_view content) const {
-  fs::Error err;
-  if (!fs::write_file_atomic(memory_file_, content, err)) {
-    return os_failure("Failed to write long-term memory", err);
+  if (Result<void> written = fs::write_file_atomic(memory_file_, content); !written) {
+    return os_failure("Failed to write long-term memory", written.error());
   }
   return std::nullopt;
 }
@@ -240,11 +229,10 @@ std::string MemoryNotes::get_recent_memories(int64_t days) const {
   std::string out;
   bool first = true;
   for (const auto& [back, path] : found) {
-    std::string text;
-    fs::Error err;
-    if (!fs::read_regular_file(path, text, err, true)) continue;
+    Result<std::string> text = fs::read_regular_file(path, true);
+    if (!text) continue;
     if (!first) out += kNoteSeparator;
-    out += text;
+    out += *text;
     first = false;
   }
   return out;

@@ -40,43 +40,20 @@ class PaddedBuffer {
   size_t capacity_ = 0;
 };
 
-// The whole file into `buffer` (read straight into it); `length` receives its size.
-bool read_padded(const std::string& path, PaddedBuffer& buffer, size_t& length, fs::Error& err) {
-  if (fs::contains_nul(path)) {
-    err = fs::error_fixed(fs::kNulInPath);
-    return false;
-  }
-  // Non-blocking, so that a FIFO under the index's name never stalls a search.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    err = fs::error_from_errno(errno);
-    return false;
-  }
-  length = 0;
-  if (S_ISREG(st.st_mode)) {
-    const auto size = static_cast<size_t>(st.st_size);
-    char* data = buffer.reserve(size);
-    while (length < size) {
-      const ssize_t n = ::read(fd.get(), data + length, size - length);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = fs::error_from_errno(errno);
-        return false;
-      }
-      if (n == 0) break;
-      length += static_cast<size_t>(n);
-    }
-    char probe = 0;
-    if (length == size && ::read(fd.get(), &probe, 1) == 0) return true;
-  }
-  // Its size changed while it was read: the general reader. Something that is not a regular
-  // file fails there as unreadable.
-  std::string text;
-  if (!fs::read_regular_file(path, text, err, /*require_utf8=*/false)) return false;
-  std::copy(text.begin(), text.end(), buffer.reserve(text.size()));
-  length = text.size();
-  return true;
+// The whole file into `buffer` (read straight into it); returns its size. Opened without
+// blocking, so that a FIFO under the index's name never stalls a search.
+Result<size_t> read_padded(const std::string& path, PaddedBuffer& buffer) {
+  Result<fs::RegularFile> file = fs::open_regular_file(path);
+  if (!file) return std::move(file).error();
+  auto grow = [&buffer](size_t needed, size_t kept) {
+    if (kept == 0) return buffer.reserve(needed);
+    // The file grew while it was read: keep what was read (rare, so a copy is fine).
+    const std::string read(buffer.data(), kept);
+    char* data = buffer.reserve(needed);
+    std::copy(read.begin(), read.end(), data);
+    return data;
+  };
+  return fs::read_to_end(file->fd.get(), file->size, grow);
 }
 
 // The entries of a parsed index, in file order: paths and texts point into the parser's
@@ -248,11 +225,9 @@ std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
     buffer = &big_buffer;
     parser = &big_parser.emplace();
   }
-  size_t length = 0;
-  fs::Error err;
-  if (!read_padded(path, *buffer, length, err)) {
-    return make_failure(Failure::Kind::OS, "Failed to read index file", err.text);
-  }
+  const Result<size_t> read = read_padded(path, *buffer);
+  if (!read) return make_failure(Failure::Kind::OS, "Failed to read index file", read.error().text);
+  const size_t length = *read;
   // Every entry is read and checked before the query is embedded: a bad index fails
   // whatever the query.
   ParsedIndex index;

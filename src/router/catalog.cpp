@@ -147,9 +147,9 @@ std::optional<std::string> fetch(const std::string& url) {
 }
 
 bool merge_model_list(std::string_view body, Catalog& into) {
-  json::Value root;
-  json::ParseError err;
-  if (!json::parse(body, root, err) || !root.is_object()) return false;
+  Result<json::Value> parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return false;
+  const json::Value& root = *parsed;
   const json::Value* data = root.find("data");
   if (data == nullptr || !data->is_array()) return false;
   std::vector<Entry> entries(data->as_array().size());

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "common/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -172,10 +173,6 @@ asio::awaitable<void> discard_until_eof(UniqueFd fd) {
   }
 }
 
-bool has_nul(const std::string& s) {
-  return s.find('\0') != std::string::npos;
-}
-
 }  // namespace
 
 ChildProcess::ChildProcess(pid_t pid, asio::posix::stream_descriptor out,
@@ -208,9 +205,9 @@ int ChildProcess::spawn(const asio::any_io_executor& ex, const SpawnOptions& opt
   if (options.argv.empty()) return EINVAL;
   // C strings would silently cut these short at the NUL.
   for (const std::string& a : options.argv) {
-    if (has_nul(a)) return EINVAL;
+    if (fs::contains_nul(a)) return EINVAL;
   }
-  if (options.cwd && has_nul(*options.cwd)) return EINVAL;
+  if (options.cwd && fs::contains_nul(*options.cwd)) return EINVAL;
 
   int fds[2][2];
   if (::pipe2(fds[0], O_CLOEXEC) != 0) return errno;

@@ -78,7 +78,10 @@ void dedupe_extras(Extras& extras) {
 
 // Nesting is bounded by the parser's depth limit, so the recursion is too.
 bool to_value(dom::element el, json::Value& out) {
-  return json::from_dom(el, out);
+  Result<json::Value> value = json::from_dom(el);
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
 }
 
 bool take_metadata_members(dom::element el, json::Object& metadata) {
@@ -318,9 +321,9 @@ void append_part(Loaded& whole, Loaded&& part) {
 }
 
 bool parse_header_line(std::string_view line, ListedHeader& out) {
-  json::Value value;
-  json::ParseError err;
-  if (!json::parse(line, value, err)) return false;
+  Result<json::Value> parsed = json::parse(line);
+  if (!parsed) return false;
+  const json::Value& value = *parsed;
   const json::Value* type = value.find(kType);
   if (type == nullptr || !type->is_string() || type->as_string() != "metadata") return false;
   const json::Value* created = value.find("created_at");

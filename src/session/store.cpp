@@ -18,23 +18,9 @@
 namespace tovik::session {
 namespace {
 
-Failure os_failure(const char* what, const fs::Error& err) {
+Failure os_failure(const char* what, const Error& err) {
   return Failure{Failure::Kind::OS, std::string(what) + err.text};
 }
-
-class Dir {
- public:
-  explicit Dir(DIR* d) : d_(d) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (d_ != nullptr) ::closedir(d_);
-  }
-  DIR* get() const { return d_; }
-
- private:
-  DIR* d_;
-};
 
 // First line of a file (without its line break); false when there is none or it is unreadable.
 bool read_first_line(const std::string& path, std::string& line) {
@@ -85,9 +71,8 @@ std::optional<Failure> SessionStore::open(std::string workspace, std::optional<S
   std::optional<std::string> home = fs::home_dir();
   if (!home) return Failure{Failure::Kind::Runtime, "Cannot find home directory"};
   std::string dir = fs::join(fs::join(*home, ".tovik"), "sessions");
-  fs::Error err;
-  if (!fs::create_dir_all(dir, err)) {
-    return os_failure("Failed to create sessions directory: ", err);
+  if (Result<void> made = fs::create_dir_all(dir); !made) {
+    return os_failure("Failed to create sessions directory: ", made.error());
   }
   out.emplace(SessionStore(std::move(workspace), std::move(dir)));
   return std::nullopt;
@@ -181,9 +166,9 @@ std::optional<Failure> SessionStore::commit_save(PreparedSave save) {
   const std::string& path = save.path;
   const SessionData& session = save.session;
   if (auto failure = keep_damaged_file(path)) return failure;
-  fs::Error err;
   fs::WriteStage stage = fs::WriteStage::Create;
-  if (!fs::write_file_atomic(path, save.text, err, &stage)) {
+  if (Result<void> written = fs::write_file_atomic(path, save.text, &stage); !written) {
+    const Error& err = written.error();
     switch (stage) {
       case fs::WriteStage::Write:
         // The text is written in one go; an empty session has only its metadata record.
@@ -223,16 +208,11 @@ std::optional<Failure> SessionStore::remove(const std::string& key, bool& remove
 
 std::optional<Failure> SessionStore::list(std::vector<ListedSession>& out) const {
   out.clear();
-  Dir dir(::opendir(sessions_dir_.c_str()));
-  if (dir.get() == nullptr) {
-    return os_failure("Failed to read sessions directory: ", fs::error_from_errno(errno));
-  }
+  Result<fs::DirReader> dir = fs::DirReader::open(sessions_dir_);
+  if (!dir) return os_failure("Failed to read sessions directory: ", dir.error());
   std::string line;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) break;
-    std::string_view name = entry->d_name;
+  while (const auto entry = dir->next()) {
+    std::string_view name = entry->name;
     std::string_view stem;
     if (!has_jsonl_extension(name, stem)) continue;
     const std::string path = fs::join(sessions_dir_, name);

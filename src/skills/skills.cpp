@@ -76,10 +76,6 @@ class InfoCache {
   std::deque<Entry> items_;
 };
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Lists the skills in the workspace directory, then the built-in one; `keep(name)` decides
 // whether a found skill is listed. A built-in skill whose name a listed workspace skill took
 // is skipped.
@@ -91,15 +87,14 @@ std::vector<SkillEntry> collect(const std::string& workspace_dir, const std::str
   const std::pair<const std::string*, const char*> dirs[] = {{&workspace_dir, "workspace"},
                                                              {&builtin_dir, "builtin"}};
   for (const auto& [dir, source] : dirs) {
-    if (dir->empty() || fs::contains_nul(*dir)) continue;
-    std::unique_ptr<DIR, DirCloser> listing(::opendir(dir->c_str()));
+    if (dir->empty()) continue;
+    Result<fs::DirReader> listing = fs::DirReader::open(*dir);
     if (!listing) continue;
     const bool builtin = source[0] == 'b';
-    while (const dirent* ent = ::readdir(listing.get())) {
-      const std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
+    while (const auto ent = listing->next()) {
+      const std::string_view name = ent->name;
       // Only a directory or a link (or an entry of unknown type) can hold a skill.
-      if (ent->d_type != DT_DIR && ent->d_type != DT_LNK && ent->d_type != DT_UNKNOWN) continue;
+      if (ent->type != DT_DIR && ent->type != DT_LNK && ent->type != DT_UNKNOWN) continue;
       if (!text::is_valid_utf8(name)) continue;
       // SKILL.md can only be found under the entry when the entry is, or links to, a
       // directory: one stat answers both questions.
@@ -196,9 +191,9 @@ Settings parse_settings(const std::optional<FrontMatter>& front_matter) {
   if (!front_matter) return out;
   const std::string* metadata = front_matter->find("metadata");
   if (metadata == nullptr) return out;
-  json::Value root;
-  json::ParseError err;
-  if (!json::parse(*metadata, root, err)) return out;
+  Result<json::Value> parsed = json::parse(*metadata);
+  if (!parsed) return out;
+  const json::Value& root = *parsed;
   const json::Value* tovik = root.find("tovik");
   if (tovik == nullptr || !tovik->is_object()) return out;
   for (const auto& [key, value] : tovik->as_object()) {  // key order
@@ -306,11 +301,13 @@ SkillsLoader::SkillsLoader(std::string workspace, std::string builtin_dir)
 std::optional<std::string> SkillsLoader::load_skill(std::string_view name) const {
   if (is_unsafe_skill_name(name)) return std::nullopt;
   // The workspace copy wins whenever it exists, even when it cannot be read.
-  bool exists = false;
-  std::optional<std::string> content =
-      fs::read_regular_file(fs::join(fs::join(workspace_skills_, name), kSkillFile), true, exists);
-  if (exists || builtin_skills_.empty()) return content;
-  return fs::read_regular_file(fs::join(fs::join(builtin_skills_, name), kSkillFile), true);
+  const std::string own = fs::join(fs::join(workspace_skills_, name), kSkillFile);
+  Result<std::string> content = fs::read_regular_file(own, true);
+  if (content || builtin_skills_.empty() || fs::exists(own)) {
+    return std::move(content).value_or_none();
+  }
+  return fs::read_regular_file(fs::join(fs::join(builtin_skills_, name), kSkillFile), true)
+      .value_or_none();
 }
 
 std::optional<FrontMatter> SkillsLoader::get_skill_metadata(std::string_view name) const {

@@ -1,5 +1,5 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -39,19 +41,19 @@ class FsTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << data;
   }
   static std::string get(const std::string& p) {
-    std::string out;
-    fs::Error err;
-    EXPECT_TRUE(fs::read_file(p, out, err, false)) << err.text;
-    return out;
+    tovik::Result<std::string> out = fs::read_file(p, false);
+    EXPECT_TRUE(out.ok()) << out.error().text;
+    return out.ok() ? *out : std::string();
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
+    tovik::Result<fs::DirReader> d = fs::DirReader::open(dir_);
+    EXPECT_TRUE(d.ok());
+    while (d.ok()) {
+      const auto e = d->next();
+      if (!e) break;
+      names.emplace_back(e->name);
     }
-    closedir(d);
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -88,6 +90,7 @@ TEST(FsErrorText, OsErrorAndFixedTexts) {
   EXPECT_EQ(fs::error_from_errno(EISDIR).text, "Is a directory (os error 21)");
   EXPECT_EQ(fs::error_from_errno(EISDIR).errnum, EISDIR);
   EXPECT_EQ(fs::error_fixed(fs::kInvalidUtf8).errnum, 0);
+  EXPECT_EQ(fs::error_fixed(fs::kInvalidUtf8).kind, tovik::Error::Kind::OS);
 }
 
 TEST_F(FsTest, HomeDirAndExpansion) {
@@ -111,6 +114,13 @@ TEST_F(FsTest, HomeDirAndExpansion) {
     auto h = fs::home_dir();
     EXPECT_TRUE(!h || !h->empty());
   }
+  {
+    // A home taken earlier wins over the environment as it is now.
+    ScopedHome home("/elsewhere");
+    EXPECT_EQ(fs::expand_home("~/a", dir_), dir_ + "/a");
+    EXPECT_EQ(fs::home_variable(), "/elsewhere");
+    EXPECT_EQ(fs::expand_home("~/a", std::nullopt), fs::expand_home("~/a", ""));
+  }
 }
 
 TEST(FsPaths, JoinAndParent) {
@@ -128,37 +138,132 @@ TEST(FsPaths, JoinAndParent) {
   EXPECT_FALSE(fs::contains_nul("ab"));
 }
 
+// The text of a failed result ("" when it succeeded).
+template <class T>
+std::string error_text(const tovik::Result<T>& r) {
+  return r.ok() ? std::string() : r.error().text;
+}
+
 TEST_F(FsTest, ReadFile) {
-  std::string out;
-  fs::Error err;
   put(path("ok"), "h\xC3\xA9llo\0x"s);
-  ASSERT_TRUE(fs::read_file(path("ok"), out, err));
-  EXPECT_EQ(out, "h\xC3\xA9llo\0x"s);
+  EXPECT_EQ(*fs::read_file(path("ok")), "h\xC3\xA9llo\0x"s);
 
   put(path("empty"), "");
-  ASSERT_TRUE(fs::read_file(path("empty"), out, err));
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(*fs::read_file(path("empty")), "");
 
   put(path("bin"), "a\xFF");
-  EXPECT_FALSE(fs::read_file(path("bin"), out, err));
-  EXPECT_EQ(err.text, "stream did not contain valid UTF-8");
-  EXPECT_EQ(err.errnum, 0);
-  EXPECT_TRUE(fs::read_file(path("bin"), out, err, false));
-  EXPECT_EQ(out, "a\xFF");
+  const auto bin = fs::read_file(path("bin"));
+  EXPECT_EQ(error_text(bin), "stream did not contain valid UTF-8");
+  EXPECT_EQ(bin.ok() ? -1 : bin.error().errnum, 0);
+  EXPECT_EQ(*fs::read_file(path("bin"), false), "a\xFF");
 
-  EXPECT_FALSE(fs::read_file(path("missing"), out, err));
-  EXPECT_EQ(err.text, "No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::read_file(dir_, out, err));
-  EXPECT_EQ(err.text, "Is a directory (os error 21)");
+  EXPECT_EQ(error_text(fs::read_file(path("missing"))), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_text(fs::read_file(dir_)), "Is a directory (os error 21)");
   // Never cut short at the NUL: "ok\0zzz" must not read "ok".
-  EXPECT_FALSE(fs::read_file(path("ok") + "\0zzz"s, out, err));
-  EXPECT_EQ(err.text, "file name contained an unexpected NUL byte");
+  EXPECT_EQ(error_text(fs::read_file(path("ok") + "\0zzz"s)),
+            "file name contained an unexpected NUL byte");
+}
+
+// Larger than the first buffer and than one grow step: the loop must keep what it read
+// across every reallocation.
+TEST_F(FsTest, ReadLoopKeepsEverythingAcrossGrowth) {
+  std::string big;
+  for (int i = 0; big.size() < 300 * 1024; ++i) big += std::to_string(i) + ",";
+  put(path("big"), big);
+  EXPECT_EQ(*fs::read_file(path("big")), big);
+  // A size hint far below the real size (as a file that grew while read would give).
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string piped = big.substr(0, 60000);  // fits the pipe buffer
+  ASSERT_TRUE(fs::write_all(fds[1], piped).ok());
+  close(fds[1]);
+  EXPECT_EQ(*fs::read_all(fds[0], 3), piped);
+  close(fds[0]);
+}
+
+// A pipe takes a write in pieces once its buffer is full: every byte must still arrive, in
+// order, and a closed reading end is an error with its errno.
+TEST(FsWriteAll, ShortWritesAndFailures) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string data;
+  for (int i = 0; data.size() < 1024 * 1024; ++i) data += std::to_string(i) + "\n";
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];  // small reads, so the writer sees partial writes
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, size_t(n));
+  });
+  const tovik::Result<void> written = fs::write_all(fds[1], data);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_TRUE(written.ok());
+  EXPECT_EQ(received, data);
+
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  auto old_handler = signal(SIGPIPE, SIG_IGN);
+  const tovik::Result<void> broken = fs::write_all(fds[1], "x");
+  signal(SIGPIPE, old_handler);
+  close(fds[1]);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().errnum, EPIPE);
+  EXPECT_EQ(broken.error().text, "Broken pipe (os error 32)");
+}
+
+TEST_F(FsTest, DirReaderListsEntriesWithTypes) {
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  put(path("file"), "x");
+  put(path("\xFF-not-utf8"), "");
+  std::vector<std::pair<std::string, bool>> seen;  // name, is a directory
+  {
+    tovik::Result<fs::DirReader> d = fs::DirReader::open(dir_);
+    ASSERT_TRUE(d.ok());
+    // Moved owners close the directory once, at the end of the last one.
+    fs::DirReader listing = std::move(*d);
+    while (const auto e = listing.next()) {
+      struct stat st {};
+      ASSERT_EQ(fstatat(listing.fd(), std::string(e->name).c_str(), &st, 0), 0);
+      if (e->type != DT_UNKNOWN) {
+        EXPECT_EQ(e->type == DT_DIR, S_ISDIR(st.st_mode));
+      }
+      seen.emplace_back(e->name, S_ISDIR(st.st_mode));
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"file", false}, {"sub", true}, {"\xFF-not-utf8", false}}));
+
+  EXPECT_EQ(error_text(fs::DirReader::open(path("missing"))),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(error_text(fs::DirReader::open(path("file"))), "Not a directory (os error 20)");
+  EXPECT_EQ(error_text(fs::DirReader::open(dir_ + "\0x"s)),
+            "file name contained an unexpected NUL byte");
+}
+
+// Every listing closes its directory: many more listings than descriptors a process may hold.
+TEST_F(FsTest, DirReaderClosesWhatItOpens) {
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  bool all_opened = true;
+  for (int i = 0; i < 500 && all_opened; ++i) {
+    tovik::Result<fs::DirReader> d = fs::DirReader::open(dir_);
+    all_opened = d.ok();
+    if (all_opened) {
+      fs::DirReader moved = std::move(*d);
+      (void)moved.next();
+    }
+  }
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+  EXPECT_TRUE(all_opened);
 }
 
 TEST_F(FsTest, AtomicWriteCreatesAndReplaces) {
   const mode_t old_umask = umask(022);
-  fs::Error err;
-  ASSERT_TRUE(fs::write_file_atomic(path("f"), "first", err)) << err.text;
+  ASSERT_EQ(error_text(fs::write_file_atomic(path("f"), "first")), "");
   EXPECT_EQ(get(path("f")), "first");
   struct stat st {};
   ASSERT_EQ(stat(path("f").c_str(), &st), 0);
@@ -166,12 +271,12 @@ TEST_F(FsTest, AtomicWriteCreatesAndReplaces) {
 
   // A replaced file keeps its mode.
   ASSERT_EQ(chmod(path("f").c_str(), 0600), 0);
-  ASSERT_TRUE(fs::write_file_atomic(path("f"), "second, longer", err)) << err.text;
+  ASSERT_EQ(error_text(fs::write_file_atomic(path("f"), "second, longer")), "");
   EXPECT_EQ(get(path("f")), "second, longer");
   ASSERT_EQ(stat(path("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  ASSERT_TRUE(fs::write_file_atomic(path("f"), "", err));
+  ASSERT_TRUE(fs::write_file_atomic(path("f"), "").ok());
   EXPECT_EQ(get(path("f")), "");
   EXPECT_EQ(entries(), std::vector<std::string>{"f"});  // no temporary file left behind
   umask(old_umask);
@@ -181,9 +286,8 @@ TEST_F(FsTest, AtomicWriteCreatesAndReplaces) {
 // (255 bytes) is still written.
 TEST_F(FsTest, AtomicWriteOfATargetNameAtTheLengthLimit) {
   const std::string name(255, 'n');
-  fs::Error err;
-  ASSERT_TRUE(fs::write_file_atomic(path(name), "data", err)) << err.text;
-  ASSERT_TRUE(fs::write_file_atomic(path(name), "again", err)) << err.text;
+  ASSERT_EQ(error_text(fs::write_file_atomic(path(name), "data")), "");
+  ASSERT_EQ(error_text(fs::write_file_atomic(path(name), "again")), "");
   EXPECT_EQ(get(path(name)), "again");
   EXPECT_EQ(entries(), std::vector<std::string>{name});
 }
@@ -191,8 +295,7 @@ TEST_F(FsTest, AtomicWriteOfATargetNameAtTheLengthLimit) {
 TEST_F(FsTest, AtomicWriteThroughSymlinkUpdatesTheTarget) {
   put(path("real"), "old");
   ASSERT_EQ(symlink("real", path("link").c_str()), 0);
-  fs::Error err;
-  ASSERT_TRUE(fs::write_file_atomic(path("link"), "new", err)) << err.text;
+  ASSERT_EQ(error_text(fs::write_file_atomic(path("link"), "new")), "");
   struct stat st {};
   ASSERT_EQ(lstat(path("link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -201,25 +304,25 @@ TEST_F(FsTest, AtomicWriteThroughSymlinkUpdatesTheTarget) {
 }
 
 TEST_F(FsTest, AtomicWriteFailuresLeaveNoTrace) {
-  fs::Error err;
   fs::WriteStage stage{};
 
   // Missing directory: the temporary file cannot be created.
-  EXPECT_FALSE(fs::write_file_atomic(path("nodir/f"), "x", err, &stage));
+  EXPECT_EQ(error_text(fs::write_file_atomic(path("nodir/f"), "x", &stage)),
+            "No such file or directory (os error 2)");
   EXPECT_EQ(stage, fs::WriteStage::Create);
-  EXPECT_EQ(err.text, "No such file or directory (os error 2)");
 
   // The target is a directory: the rename fails and the directory is untouched.
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   put(path("d/inner"), "keep");
-  EXPECT_FALSE(fs::write_file_atomic(path("d"), "x", err, &stage));
+  const tovik::Result<void> onto_dir = fs::write_file_atomic(path("d"), "x", &stage);
+  ASSERT_FALSE(onto_dir.ok());
   EXPECT_EQ(stage, fs::WriteStage::Rename);
-  EXPECT_EQ(err.errnum, EISDIR);
+  EXPECT_EQ(onto_dir.error().errnum, EISDIR);
   EXPECT_EQ(get(path("d/inner")), "keep");
 
   // A NUL in the path is refused before anything is created.
-  EXPECT_FALSE(fs::write_file_atomic(path("f") + "\0x"s, "x", err, &stage));
-  EXPECT_EQ(err.text, "file name contained an unexpected NUL byte");
+  EXPECT_EQ(error_text(fs::write_file_atomic(path("f") + "\0x"s, "x", &stage)),
+            "file name contained an unexpected NUL byte");
   EXPECT_EQ(stage, fs::WriteStage::Create);
 
   EXPECT_EQ(entries(), std::vector<std::string>{"d"});
@@ -235,37 +338,33 @@ TEST_F(FsTest, AtomicWriteFailingWriteKeepsOldContents) {
   small.rlim_cur = 4;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
 
-  fs::Error err;
   fs::WriteStage stage{};
-  const bool ok = fs::write_file_atomic(path("f"), std::string(100, 'x'), err, &stage);
+  const tovik::Result<void> written =
+      fs::write_file_atomic(path("f"), std::string(100, 'x'), &stage);
 
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
-  EXPECT_FALSE(ok);
   EXPECT_EQ(stage, fs::WriteStage::Write);
-  EXPECT_EQ(err.text, "File too large (os error 27)");
+  EXPECT_EQ(error_text(written), "File too large (os error 27)");
   EXPECT_EQ(get(path("f")), "old");
   EXPECT_EQ(entries(), std::vector<std::string>{"f"});
 }
 
 TEST_F(FsTest, CreateDirAll) {
   const mode_t old_umask = umask(022);
-  fs::Error err;
-  ASSERT_TRUE(fs::create_dir_all(path("a/b/c"), err)) << err.text;
+  ASSERT_EQ(error_text(fs::create_dir_all(path("a/b/c"))), "");
   EXPECT_TRUE(fs::is_dir(path("a/b/c")));
   struct stat st {};
   ASSERT_EQ(stat(path("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_TRUE(fs::create_dir_all(path("a/b/c"), err));  // already there
-  EXPECT_TRUE(fs::create_dir_all(path("a/b/c/"), err));
+  EXPECT_TRUE(fs::create_dir_all(path("a/b/c")).ok());  // already there
+  EXPECT_TRUE(fs::create_dir_all(path("a/b/c/")).ok());
 
   put(path("file"), "x");
-  EXPECT_FALSE(fs::create_dir_all(path("file"), err));
-  EXPECT_EQ(err.text, "File exists (os error 17)");
-  EXPECT_FALSE(fs::create_dir_all(path("file/sub"), err));
-  EXPECT_EQ(err.text, "Not a directory (os error 20)");
-  EXPECT_FALSE(fs::create_dir_all(path("x\0y"s), err));
-  EXPECT_EQ(err.text, "file name contained an unexpected NUL byte");
+  EXPECT_EQ(error_text(fs::create_dir_all(path("file"))), "File exists (os error 17)");
+  EXPECT_EQ(error_text(fs::create_dir_all(path("file/sub"))), "Not a directory (os error 20)");
+  EXPECT_EQ(error_text(fs::create_dir_all(path("x\0y"s))),
+            "file name contained an unexpected NUL byte");
 
   EXPECT_TRUE(fs::is_file(path("file")));
   EXPECT_FALSE(fs::is_dir(path("file")));

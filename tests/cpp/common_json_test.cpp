@@ -11,9 +11,21 @@ namespace {
 
 using tovik::json::Array;
 using tovik::json::Object;
-using tovik::json::ParseError;
 using tovik::json::ParseOptions;
 using tovik::json::Value;
+
+// Parses `text` into `out`; false, with the error text in `message`, on failure.
+bool parse_into(std::string_view text, Value& out, std::string& message,
+                const ParseOptions& opts = {}) {
+  tovik::Result<Value> parsed = tovik::json::parse(text, opts);
+  if (!parsed) {
+    EXPECT_EQ(parsed.error().kind, tovik::Error::Kind::Value);
+    message = parsed.error().text;
+    return false;
+  }
+  out = std::move(*parsed);
+  return true;
+}
 
 std::string dbl(double d) {
   std::string out;
@@ -91,8 +103,8 @@ TEST(JsonWriteDouble, EveryWrittenDoubleReadsBackTheSame) {
     for (int e = -320; e <= 305; e += 7) {
       const double d = base * std::pow(10.0, e);
       Value parsed;
-      ParseError err;
-      ASSERT_TRUE(tovik::json::parse(dbl(d), parsed, err)) << dbl(d) << ": " << err.message;
+      std::string err;
+      ASSERT_TRUE(parse_into(dbl(d), parsed, err)) << dbl(d) << ": " << err;
       double back;
       ASSERT_TRUE(parsed.get_number(back));
       EXPECT_EQ(back, d) << dbl(d);
@@ -295,8 +307,8 @@ TEST(JsonParse, NumberKinds) {
   };
   for (const auto& c : cases) {
     Value v;
-    ParseError err;
-    ASSERT_TRUE(tovik::json::parse(c.text, v, err)) << c.text << ": " << err.message;
+    std::string err;
+    ASSERT_TRUE(parse_into(c.text, v, err)) << c.text << ": " << err;
     EXPECT_EQ(v.v.index(), c.expected.v.index()) << c.text;
     EXPECT_EQ(v, c.expected) << c.text;
   }
@@ -304,10 +316,10 @@ TEST(JsonParse, NumberKinds) {
 
 TEST(JsonParse, BigIntegersInsideStructuresAndStringsLeftAlone) {
   Value v;
-  ParseError err;
-  ASSERT_TRUE(tovik::json::parse(
+  std::string err;
+  ASSERT_TRUE(parse_into(
       R"({"s":"123456789012345678901234567890","n":[123456789012345678901234567890,-1]})", v, err))
-      << err.message;
+      << err;
   EXPECT_EQ(v.find("s")->as_string(), "123456789012345678901234567890");
   EXPECT_EQ(v.find("n")->as_array()[0], Value(1.2345678901234568e29));
   EXPECT_EQ(v.find("n")->as_array()[1], Value(-1));
@@ -317,34 +329,34 @@ TEST(JsonParse, StructuresStringsAndRoundTrip) {
   const std::string text =
       R"( {"b":[true,false,null,"x\u00e9\n\"",{"k":{}}],"a":-1.25,"\u20ac":[]} )";
   Value v;
-  ParseError err;
-  ASSERT_TRUE(tovik::json::parse(text, v, err)) << err.message;
+  std::string err;
+  ASSERT_TRUE(parse_into(text, v, err)) << err;
   EXPECT_EQ(tovik::json::to_string(v),
             "{\"a\":-1.25,\"b\":[true,false,null,\"x\xC3\xA9\\n\\\"\",{\"k\":{}}],"
             "\"\xE2\x82\xAC\":[]}");
   Value again;
-  ASSERT_TRUE(tovik::json::parse(tovik::json::to_pretty_string(v), again, err));
+  ASSERT_TRUE(parse_into(tovik::json::to_pretty_string(v), again, err));
   EXPECT_EQ(again, v);
 }
 
 TEST(JsonParse, EscapedNulAndSurrogatePairs) {
   Value v;
-  ParseError err;
-  ASSERT_TRUE(tovik::json::parse(R"("a\u0000b\ud83d\ude00")", v, err)) << err.message;
+  std::string err;
+  ASSERT_TRUE(parse_into(R"("a\u0000b\ud83d\ude00")", v, err)) << err;
   EXPECT_EQ(v.as_string(), std::string("a\0b\xF0\x9F\x98\x80", 7));
 }
 
 TEST(JsonParse, DuplicateKeys) {
   Value v;
-  ParseError err;
-  ASSERT_TRUE(tovik::json::parse(R"({"a":1,"b":2,"a":3})", v, err));
+  std::string err;
+  ASSERT_TRUE(parse_into(R"({"a":1,"b":2,"a":3})", v, err));
   EXPECT_EQ(v, Value(Object{{"a", 3}, {"b", 2}}));
 
   ParseOptions strict;
   strict.reject_duplicates = true;
-  EXPECT_FALSE(tovik::json::parse(R"({"x":{"a":1,"a":3}})", v, err, strict));
-  EXPECT_EQ(err.message, "duplicate field `a`");
-  EXPECT_TRUE(tovik::json::parse(R"([{"a":1},{"a":2}])", v, err, strict));
+  EXPECT_FALSE(parse_into(R"({"x":{"a":1,"a":3}})", v, err, strict));
+  EXPECT_EQ(err, "duplicate field `a`");
+  EXPECT_TRUE(parse_into(R"([{"a":1},{"a":2}])", v, err, strict));
 }
 
 TEST(JsonParse, RejectsInvalidDocuments) {
@@ -381,25 +393,25 @@ TEST(JsonParse, RejectsInvalidDocuments) {
   };
   for (const auto& text : bad) {
     Value v;
-    ParseError err;
-    EXPECT_FALSE(tovik::json::parse(text, v, err)) << "accepted: " << text;
-    EXPECT_FALSE(err.message.empty()) << text;
+    std::string err;
+    EXPECT_FALSE(parse_into(text, v, err)) << "accepted: " << text;
+    EXPECT_FALSE(err.empty()) << text;
   }
 }
 
 TEST(JsonParse, EmptyViewAndMessages) {
   Value v;
-  ParseError err;
-  EXPECT_FALSE(tovik::json::parse(std::string_view(), v, err));
-  EXPECT_FALSE(err.message.empty());
+  std::string err;
+  EXPECT_FALSE(parse_into(std::string_view(), v, err));
+  EXPECT_FALSE(err.empty());
 }
 
 TEST(JsonParse, DeepNestingFailsCleanly) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
   Value v;
-  ParseError err;
-  EXPECT_FALSE(tovik::json::parse(deep, v, err));
+  std::string err;
+  EXPECT_FALSE(parse_into(deep, v, err));
 }
 
 TEST(JsonValue, Accessors) {

@@ -168,14 +168,14 @@ TEST(ExecCommand, OutputGraceAndTimeLimit) {
   namespace tools = tovik::tools;
   auto exec = [](std::string command, uint64_t timeout) {
     return run_task(
-        tools::exec_command({{"command", std::move(command)}}, {std::nullopt, timeout}));
+        tools::exec_command({{"command", std::move(command)}}, {std::nullopt, timeout}, std::nullopt));
   };
   EXPECT_EQ(exec("echo out; echo err >&2; exit 1", 10), "out\n\nSTDERR:\nerr\n\n\nExit code: 1");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(exec("echo hi; sleep 3 &", 10), "hi\n");  // sh is gone: one second of grace
   EXPECT_EQ(exec("sleep 3", 1), "Error: Command timed out after 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
-  EXPECT_EQ(run_task(tools::exec_command({}, {})), "Error: Missing required parameter 'command'");
+  EXPECT_EQ(run_task(tools::exec_command({}, {}, std::nullopt)), "Error: Missing required parameter 'command'");
 }
 
 }  // namespace

@@ -60,24 +60,21 @@ TEST(RegularFile, ReadsRegularFilesAndRefusesTheRestWithoutBlocking) {
   std::strncpy(addr.sun_path, (dir / "sock").c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  std::string out;
-  fs::Error err;
-  EXPECT_TRUE(fs::read_regular_file(dir / "note.md", out, err, true));
-  EXPECT_EQ(out, "caf\xc3\xa9");
+  const tovik::Result<std::string> note = fs::read_regular_file(dir / "note.md", true);
+  ASSERT_TRUE(note.ok());
+  EXPECT_EQ(*note, "caf\xc3\xa9");
 
-  EXPECT_FALSE(fs::read_regular_file(dir / "fifo", out, err, true));
-  EXPECT_EQ(err.text, fs::kNotRegularFile);
-  EXPECT_FALSE(fs::read_regular_file(dir / "sock", out, err, true));  // open() refuses it
-  EXPECT_FALSE(fs::read_regular_file(dir.path(), out, err, true));
-  EXPECT_EQ(err.errnum, EISDIR);
-  EXPECT_FALSE(fs::read_regular_file(dir / "missing", out, err, true));
-  EXPECT_EQ(err.errnum, ENOENT);
-
-  bool exists = false;
-  EXPECT_FALSE(fs::read_regular_file(dir / "fifo", true, exists));
-  EXPECT_TRUE(exists);
-  EXPECT_FALSE(fs::read_regular_file(dir / "missing", true, exists));
-  EXPECT_FALSE(exists);
+  const tovik::Result<std::string> fifo = fs::read_regular_file(dir / "fifo", true);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().text, fs::kNotRegularFile);
+  EXPECT_FALSE(fs::read_regular_file(dir / "sock", true).ok());  // open() refuses it
+  const tovik::Result<std::string> directory = fs::read_regular_file(dir.path(), true);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().errnum, EISDIR);
+  const tovik::Result<std::string> missing = fs::read_regular_file(dir / "missing", true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().errnum, ENOENT);
+  EXPECT_EQ(missing.error().kind, tovik::Error::Kind::OS);
 }
 
 TEST(StaleTemps, NamesOfTemporaryFiles) {
@@ -101,8 +98,7 @@ TEST(StaleTemps, AWriteRemovesOnlyStaleUnlockedTemporaries) {
   UniqueFd writer(::open(locked.c_str(), O_RDONLY | O_CLOEXEC));  // a write still in progress
   ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
 
-  fs::Error err;
-  ASSERT_TRUE(fs::write_file_atomic(dir / "jobs.json", "{}", err)) << err.text;
+  ASSERT_TRUE(fs::write_file_atomic(dir / "jobs.json", "{}").ok());
   EXPECT_FALSE(stdfs::exists(stale));
   EXPECT_TRUE(stdfs::exists(fresh));
   EXPECT_TRUE(stdfs::exists(locked));
@@ -123,16 +119,13 @@ TEST(AtomicWrite, ALinkToSomethingNotRegularIsReplacedItselfNeverTheNode) {
   write_text(dir / "real.md", "old");
   ASSERT_EQ(::symlink((dir / "real.md").c_str(), (dir / "MEMORY.md").c_str()), 0);
 
-  fs::Error err;
-  ASSERT_TRUE(fs::write_file_atomic(dir / "session.jsonl", "new", err)) << err.text;
+  ASSERT_TRUE(fs::write_file_atomic(dir / "session.jsonl", "new").ok());
   EXPECT_EQ(stdfs::status(dir / "fifo").type(), stdfs::file_type::fifo);
   EXPECT_EQ(stdfs::symlink_status(dir / "session.jsonl").type(), stdfs::file_type::regular);
   // A link to a regular file still has that file replaced and stays a link.
-  ASSERT_TRUE(fs::write_file_atomic(dir / "MEMORY.md", "new", err)) << err.text;
+  ASSERT_TRUE(fs::write_file_atomic(dir / "MEMORY.md", "new").ok());
   EXPECT_EQ(stdfs::symlink_status(dir / "MEMORY.md").type(), stdfs::file_type::symlink);
-  std::string out;
-  ASSERT_TRUE(fs::read_regular_file(dir / "real.md", out, err, true));
-  EXPECT_EQ(out, "new");
+  EXPECT_EQ(fs::read_regular_file(dir / "real.md", true).value_or_none(), "new");
 }
 
 }  // namespace

@@ -27,11 +27,12 @@ bool load_testdata(const std::string& name, tovik::json::Value& out, std::string
   }
   std::stringstream text;
   text << file.rdbuf();
-  tovik::json::ParseError err;
-  if (!tovik::json::parse(text.str(), out, err)) {
-    why = "cannot read " + path + ": " + err.message;
+  tovik::Result<tovik::json::Value> parsed = tovik::json::parse(text.str());
+  if (!parsed) {
+    why = "cannot read " + path + ": " + parsed.error().text;
     return false;
   }
+  out = std::move(*parsed);
   return true;
 }
 
@@ -72,8 +73,8 @@ TEST(UrlTestData, AbsoluteUrlsParseOrFailAsTheDataSays) {
     const std::string input = field(c, "input");
     if (kIdnaLibraryDifferences.count(input) != 0) continue;
     const bool should_fail = c.find("failure") != nullptr;
-    const url::Result r = url::parse(input);
-    const url::Url* u = std::get_if<url::Url>(&r);
+    const tovik::Result<url::Url> r = url::parse(input);
+    const url::Url* u = r ? &*r : nullptr;
     EXPECT_EQ(u == nullptr, should_fail) << "input: " << input;
     if ((u == nullptr) == should_fail) ++outcome_ok;
     if (should_fail || u == nullptr) continue;
@@ -108,13 +109,13 @@ TEST(UrlTestData, HostsConvertToAsciiAsTheDataSays) {
     const std::string input = field(c, "input");
     if (kIdnaLibraryDifferences.count(input) != 0) continue;
     const tovik::json::Value* output = c.find("output");
-    const url::Result r = url::parse("https://" + input + "/x");
-    const url::Url* u = std::get_if<url::Url>(&r);
+    const tovik::Result<url::Url> r = url::parse("https://" + input + "/x");
+    const url::Url* u = r ? &*r : nullptr;
     const bool agrees = output == nullptr || output->is_null()
                             ? u == nullptr
                             : u != nullptr && u->host == output->as_string();
     EXPECT_TRUE(agrees) << "input: " << input
-                        << " got: " << (u ? u->host : std::get<std::string>(r));
+                        << " got: " << (u ? u->host : r.error().text);
     ok += agrees;
   }
   std::printf("host cases: %d/%d\n", ok, cases);
@@ -129,8 +130,9 @@ class ValidateUrlRejects : public ::testing::TestWithParam<Rejected> {};
 
 TEST_P(ValidateUrlRejects, WithTheParsersDescription) {
   const auto r = url::validate_url(GetParam().input);
-  ASSERT_TRUE(std::holds_alternative<std::string>(r)) << GetParam().input;
-  EXPECT_EQ(std::get<std::string>(r), GetParam().message);
+  ASSERT_FALSE(r.ok()) << GetParam().input;
+  EXPECT_EQ(r.error().text, GetParam().message);
+  EXPECT_EQ(r.error().kind, tovik::Error::Kind::Value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,8 +173,8 @@ TEST(ValidateUrl, AcceptsAndNormalisesHttpUrls) {
   };
   for (const auto& c : cases) {
     const auto r = url::validate_url(c.input);
-    ASSERT_TRUE(std::holds_alternative<url::Url>(r)) << c.input << ": " << std::get<std::string>(r);
-    EXPECT_EQ(std::get<url::Url>(r).href, c.href);
+    ASSERT_TRUE(r.ok()) << c.input << ": " << r.error().text;
+    EXPECT_EQ(r->href, c.href);
   }
 }
 

@@ -25,8 +25,8 @@ const py::ParamList<3> kFetchExecute{"WebFetchTool.execute", {"url", "extractMod
 // The tool's answer as the awaitable's outcome: its text, or a RuntimeError.
 asio::awaitable<py::Outcome> as_outcome(asio::awaitable<web::ToolResult> work) {
   web::ToolResult result = co_await std::move(work);
-  if (result.raise) co_return py::outcome_error(PyExc_RuntimeError, std::move(result.text));
-  co_return py::outcome_str(std::move(result.text));
+  if (!result) co_return py::outcome_error(PyExc_RuntimeError, std::move(result).error().text);
+  co_return py::outcome_str(std::move(*result));
 }
 
 PyObject* search_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

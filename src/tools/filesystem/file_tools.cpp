@@ -1,6 +1,5 @@
 #include "tools/filesystem/file_tools.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -55,6 +55,21 @@ std::string with_path(const char* prefix, std::string_view path) {
   return out;
 }
 
+// A failure whose text is the tool's whole result (see read_file_bytes).
+Error failure_text(std::string text) {
+  return Error{Error::Kind::OS, 0, std::move(text)};
+}
+
+// The result of an operation that failed with `text`, in the operation's result type.
+template <class R>
+R failed_with(std::string text) {
+  if constexpr (std::is_same_v<R, std::string>) {
+    return text;
+  } else {
+    return failure_text(std::move(text));
+  }
+}
+
 // Runs one tool operation on the blocking pool. The operation keeps `slot` current as it
 // goes, so a call that ends abnormally is reported where that step's error text belongs.
 // (Callers pass `op` as a named object moved in: g++ 12 mishandles a lambda temporary handed
@@ -66,7 +81,7 @@ asio::awaitable<R> on_pool(Slot first_slot, Op op) {
     try {
       return op(*slot);
     } catch (...) {
-      return R(slot_error(*slot, fs::kBackgroundTaskFailed));
+      return failed_with<R>(slot_error(*slot, fs::kBackgroundTaskFailed));
     }
   };
   try {
@@ -74,114 +89,81 @@ asio::awaitable<R> on_pool(Slot first_slot, Op op) {
   } catch (const rt::BlockingTaskFailed&) {
   }
   // Only reached when even building the error text failed on the pool thread.
-  co_return R(slot_error(*slot, fs::kBackgroundTaskFailed));
+  co_return failed_with<R>(slot_error(*slot, fs::kBackgroundTaskFailed));
 }
 
 // Truncates (or creates, 0666 less the umask) and writes the whole text in place.
-bool write_in_place(const std::string& path, std::string_view data, fs::Error& err) {
-  if (fs::contains_nul(path)) {
-    err = fs::error_fixed(fs::kNulInPath);
-    return false;
-  }
+Result<void> write_in_place(const std::string& path, std::string_view data) {
+  if (fs::contains_nul(path)) return fs::error_fixed(fs::kNulInPath);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) {
-    err = fs::error_from_errno(errno);
-    return false;
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = fs::error_from_errno(errno);
-      return false;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  if (fd.close() != 0 && errno != EINTR) {
-    err = fs::error_from_errno(errno);
-    return false;
-  }
-  return true;
+  if (!fd.valid()) return fs::error_from_errno(errno);
+  if (Result<void> written = fs::write_all(fd.get(), data); !written) return written;
+  if (fd.close() != 0 && errno != EINTR) return fs::error_from_errno(errno);
+  return {};
 }
 
 // Reads the whole file into a malloc'ed buffer sized from fstat: no zero-fill and no bounce
 // buffer, so a large file is copied once, as the kernel hands it over.
-bool read_bytes(const std::string& path, FileBytes& out, fs::Error& err) {
-  out = FileBytes{};
-  if (fs::contains_nul(path)) {
-    err = fs::error_fixed(fs::kNulInPath);
-    return false;
-  }
+Result<FileBytes> read_bytes(const std::string& path) {
+  if (fs::contains_nul(path)) return fs::error_fixed(fs::kNulInPath);
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    err = fs::error_from_errno(errno);
-    return false;
-  }
-  struct stat st {};
-  // One spare byte, so a file of the expected size ends without growing the buffer.
-  size_t capacity =
-      (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0) + 1;
-  out.data.reset(static_cast<char*>(std::malloc(capacity)));
-  if (!out.data) throw std::bad_alloc();
-  for (;;) {
-    if (out.size == capacity) {  // the file grew, or its size was not known
-      const size_t bigger_capacity = capacity + std::max<size_t>(capacity, 64 * 1024);
-      char* bigger = static_cast<char*>(std::realloc(out.data.get(), bigger_capacity));
-      if (bigger == nullptr) throw std::bad_alloc();
-      out.data.release();
-      out.data.reset(bigger);
-      capacity = bigger_capacity;
-    }
-    const ssize_t n = ::read(file.get(), out.data.get() + out.size, capacity - out.size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = fs::error_from_errno(errno);
-      out = FileBytes{};
-      return false;
-    }
-    if (n == 0) return true;
-    out.size += size_t(n);
-  }
+  if (!file.valid()) return fs::error_from_errno(errno);
+  FileBytes out;
+  auto grow = [&out](size_t needed, size_t) {
+    char* bigger = static_cast<char*>(std::realloc(out.data.get(), needed));
+    if (bigger == nullptr) throw std::bad_alloc();
+    (void)out.data.release();  // moved into `bigger` by realloc
+    out.data.reset(bigger);
+    return bigger;
+  };
+  Result<size_t> size = fs::read_to_end(file.get(), fs::regular_size(file.get()), grow);
+  if (!size) return std::move(size).error();
+  out.size = *size;
+  return out;
 }
 
-std::string write_failure(const std::string& given, const fs::Error& err) {
+std::string write_failure(const std::string& given, const Error& err) {
   if (permission_denied(err.errnum)) return with_path("Error: Permission denied: ", given);
   return slot_error(Slot::Write, err.text);
 }
 
-ReadResult do_read(const std::string& given) {
-  FileBytes bytes;
-  fs::Error err;
-  if (read_bytes(fs::expand_home(given), bytes, err)) return bytes;
-  if (err.errnum == ENOENT) return with_path("Error: File not found: ", given);
-  if (permission_denied(err.errnum)) return with_path("Error: Permission denied: ", given);
-  return slot_error(Slot::Read, err.text);
+Result<FileBytes> do_read(const std::string& given, const std::optional<std::string>& home) {
+  Result<FileBytes> bytes = read_bytes(fs::expand_home(given, home));
+  if (bytes) return bytes;
+  const Error& err = bytes.error();
+  if (err.errnum == ENOENT) return failure_text(with_path("Error: File not found: ", given));
+  if (permission_denied(err.errnum)) {
+    return failure_text(with_path("Error: Permission denied: ", given));
+  }
+  return failure_text(slot_error(Slot::Read, err.text));
 }
 
-std::string do_write(const std::string& given, const std::string& content, Slot& slot) {
+std::string do_write(const std::string& given, const std::string& content,
+                     const std::optional<std::string>& home, Slot& slot) {
   slot = Slot::CreateDirs;
-  const std::string path = fs::expand_home(given);
-  fs::Error err;
+  const std::string path = fs::expand_home(given, home);
   if (std::string parent = fs::parent_dir(path); !parent.empty()) {
-    if (!fs::create_dir_all(parent, err)) return slot_error(Slot::CreateDirs, err.text);
+    Result<void> made = fs::create_dir_all(parent);
+    if (!made) return slot_error(Slot::CreateDirs, made.error().text);
   }
   slot = Slot::Write;
-  if (!write_in_place(path, content, err)) return write_failure(given, err);
+  Result<void> written = write_in_place(path, content);
+  if (!written) return write_failure(given, written.error());
   return "Successfully wrote " + std::to_string(content.size()) + " bytes to " + given;
 }
 
 std::string do_edit(const std::string& given, const std::string& old_text,
-                    const std::string& new_text, Slot& slot) {
-  const std::string path = fs::expand_home(given);
-  FileBytes bytes;
-  fs::Error err;
-  if (!read_bytes(path, bytes, err)) {
-    if (err.errnum == ENOENT) return with_path("Error: File not found: ", given);
-    return slot_error(Slot::Read, err.text);
+                    const std::string& new_text, const std::optional<std::string>& home,
+                    Slot& slot) {
+  const std::string path = fs::expand_home(given, home);
+  Result<FileBytes> bytes = read_bytes(path);
+  if (!bytes) {
+    if (bytes.error().errnum == ENOENT) return with_path("Error: File not found: ", given);
+    return slot_error(Slot::Read, bytes.error().text);
   }
-  if (!text::is_valid_utf8(bytes.view())) return slot_error(Slot::Read, fs::kInvalidUtf8);
-  std::string contents(bytes.view());
-  bytes = FileBytes{};
+  if (!text::is_valid_utf8(bytes->view())) return slot_error(Slot::Read, fs::kInvalidUtf8);
+  std::string contents(bytes->view());
+  *bytes = FileBytes{};
   const size_t at = contents.find(old_text);
   if (at == std::string::npos) {
     return "Error: old_text not found in file. Make sure it matches exactly.";
@@ -192,17 +174,14 @@ std::string do_edit(const std::string& given, const std::string& old_text,
   }
   contents.replace(at, old_text.size(), new_text);
   slot = Slot::Write;
-  if (!write_in_place(path, contents, err)) return write_failure(given, err);
+  Result<void> written = write_in_place(path, contents);
+  if (!written) return write_failure(given, written.error());
   return "Successfully edited " + given;
 }
 
-// Closes the directory stream on scope exit.
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-std::string do_list(const std::string& given, Slot& slot) {
-  const std::string path = fs::expand_home(given);
+std::string do_list(const std::string& given, const std::optional<std::string>& home,
+                    Slot& slot) {
+  const std::string path = fs::expand_home(given, home);
   struct stat st {};
   if (fs::contains_nul(path)) return slot_error(Slot::Inspect, fs::kNulInPath);
   if (::stat(path.c_str(), &st) != 0) {
@@ -213,25 +192,25 @@ std::string do_list(const std::string& given, Slot& slot) {
   if (!S_ISDIR(st.st_mode)) return with_path("Error: Not a directory: ", given);
 
   slot = Slot::List;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  Result<fs::DirReader> dir = fs::DirReader::open(path);
   if (!dir) {
-    const int e = errno;
-    if (permission_denied(e)) return with_path("Error: Permission denied: ", given);
-    return slot_error(Slot::List, fs::os_error_text(e));
+    if (permission_denied(dir.error().errnum)) {
+      return with_path("Error: Permission denied: ", given);
+    }
+    return slot_error(Slot::List, dir.error().text);
   }
   std::vector<DirEntry> entries;
-  // A failing readdir ends the listing quietly with what was read so far.
-  while (dirent* d = ::readdir(dir.get())) {
-    std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = d->d_type == DT_DIR;
-    if (d->d_type == DT_UNKNOWN) {
+  // A failing read ends the listing quietly with what was read so far.
+  while (const auto entry = dir->next()) {
+    bool is_dir = entry->type == DT_DIR;
+    if (entry->type == DT_UNKNOWN) {
       // The entry's own type, not following a symbolic link; unknown counts as a file.
+      const std::string name(entry->name);
       struct stat est {};
-      is_dir = ::fstatat(::dirfd(dir.get()), d->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 &&
+      is_dir = ::fstatat(dir->fd(), name.c_str(), &est, AT_SYMLINK_NOFOLLOW) == 0 &&
                S_ISDIR(est.st_mode);
     }
-    entries.push_back(DirEntry{text::decode_lossy(name), is_dir});
+    entries.push_back(DirEntry{text::decode_lossy(entry->name), is_dir});
   }
   if (entries.empty()) return "Directory " + given + " is empty";
   return format_listing(std::move(entries));
@@ -265,46 +244,49 @@ std::string format_listing(std::vector<DirEntry> entries) {
   return out;
 }
 
-asio::awaitable<ReadResult> read_file_bytes(ParamMap params) {
+asio::awaitable<Result<FileBytes>> read_file_bytes(ParamMap params,
+                                                   std::optional<std::string> home) {
   const std::string* path = find_param(params, "path");
-  if (path == nullptr) co_return missing_param("path");
-  auto op = [given = *path](Slot&) { return do_read(given); };
+  if (path == nullptr) co_return failure_text(missing_param("path"));
+  auto op = [given = *path, home = std::move(home)](Slot&) { return do_read(given, home); };
   co_return co_await on_pool(Slot::Read, std::move(op));
 }
 
-asio::awaitable<std::string> read_file(ParamMap params) {
-  ReadResult read = co_await read_file_bytes(std::move(params));
-  if (auto* text = std::get_if<std::string>(&read)) co_return std::move(*text);
-  const FileBytes& bytes = std::get<FileBytes>(read);
-  if (!text::is_valid_utf8(bytes.view())) co_return slot_error(Slot::Read, fs::kInvalidUtf8);
-  co_return std::string(bytes.view());
+asio::awaitable<std::string> read_file(ParamMap params, std::optional<std::string> home) {
+  Result<FileBytes> read = co_await read_file_bytes(std::move(params), std::move(home));
+  if (!read) co_return std::move(read).error().text;
+  if (!text::is_valid_utf8(read->view())) co_return slot_error(Slot::Read, fs::kInvalidUtf8);
+  co_return std::string(read->view());
 }
 
-asio::awaitable<std::string> write_file(ParamMap params) {
+asio::awaitable<std::string> write_file(ParamMap params, std::optional<std::string> home) {
   const std::string* path = find_param(params, "path");
   if (path == nullptr) co_return missing_param("path");
   const std::string* content = find_param(params, "content");
   if (content == nullptr) co_return missing_param("content");
-  auto op = [given = *path, text = std::move(params.at("content"))](Slot& slot) {
-    return do_write(given, text, slot);
-  };
+  auto op = [given = *path, text = std::move(params.at("content")),
+             home = std::move(home)](Slot& slot) { return do_write(given, text, home, slot); };
   co_return co_await on_pool(Slot::CreateDirs, std::move(op));
 }
 
-asio::awaitable<std::string> edit_file(ParamMap params) {
+asio::awaitable<std::string> edit_file(ParamMap params, std::optional<std::string> home) {
   const std::string* path = find_param(params, "path");
   if (path == nullptr) co_return missing_param("path");
   if (find_param(params, "old_text") == nullptr) co_return missing_param("old_text");
   if (find_param(params, "new_text") == nullptr) co_return missing_param("new_text");
-  auto op = [given = *path, old_text = params.at("old_text"), new_text = params.at("new_text")](
-                Slot& slot) { return do_edit(given, old_text, new_text, slot); };
+  auto op = [given = *path, old_text = params.at("old_text"), new_text = params.at("new_text"),
+             home = std::move(home)](Slot& slot) {
+    return do_edit(given, old_text, new_text, home, slot);
+  };
   co_return co_await on_pool(Slot::Read, std::move(op));
 }
 
-asio::awaitable<std::string> list_dir(ParamMap params) {
+asio::awaitable<std::string> list_dir(ParamMap params, std::optional<std::string> home) {
   const std::string* path = find_param(params, "path");
   if (path == nullptr) co_return missing_param("path");
-  auto op = [given = *path](Slot& slot) { return do_list(given, slot); };
+  auto op = [given = *path, home = std::move(home)](Slot& slot) {
+    return do_list(given, home, slot);
+  };
   co_return co_await on_pool(Slot::Inspect, std::move(op));
 }
 

@@ -4,6 +4,10 @@
 //
 // Files are written in place (truncate and rewrite), as a user's editor would: these are the
 // user's files, and replacing them by rename would change their identity (hard links, owner).
+//
+// `home` is $HOME as the caller read it at the call (fs::home_variable(), with the interpreter
+// lock held): a path beginning with "~/" expands against it. The pool threads never read the
+// environment, which Python may be changing meanwhile.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,14 +15,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <optional>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tools/base/tool.hpp"
 
 namespace tovik::tools {
 
-asio::awaitable<std::string> read_file(ParamMap params);
+asio::awaitable<std::string> read_file(ParamMap params, std::optional<std::string> home);
 
 // A whole file's bytes, not yet checked as UTF-8.
 struct FileBytes {
@@ -29,16 +34,16 @@ struct FileBytes {
   size_t size = 0;
   std::string_view view() const { return {data.get(), size}; }
 };
-// read_file up to, not including, the UTF-8 check: the file's bytes, or the result text of a
-// failure. For the Python layer, whose decoding of the bytes checks them in the same pass
-// (a separate check would read a large file's contents once more).
-using ReadResult = std::variant<FileBytes, std::string>;
-asio::awaitable<ReadResult> read_file_bytes(ParamMap params);
+// read_file up to, not including, the UTF-8 check: the file's bytes, or an error whose text
+// is the result text of the failure. For the Python layer, whose decoding of the bytes checks
+// them in the same pass (a separate check would read a large file's contents once more).
+asio::awaitable<Result<FileBytes>> read_file_bytes(ParamMap params,
+                                                   std::optional<std::string> home);
 // The read_file result text when the contents are not UTF-8.
 std::string invalid_utf8_text();
-asio::awaitable<std::string> write_file(ParamMap params);
-asio::awaitable<std::string> edit_file(ParamMap params);
-asio::awaitable<std::string> list_dir(ParamMap params);
+asio::awaitable<std::string> write_file(ParamMap params, std::optional<std::string> home);
+asio::awaitable<std::string> edit_file(ParamMap params, std::optional<std::string> home);
+asio::awaitable<std::string> list_dir(ParamMap params, std::optional<std::string> home);
 
 // Building blocks, exposed for unit tests.
 // Non-overlapping occurrences of `needle` in `haystack`; an empty needle occurs at every

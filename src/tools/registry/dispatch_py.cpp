@@ -22,13 +22,15 @@ struct DecodeFile {
 }  // namespace
 
 asio::awaitable<py::Outcome> tool_outcome(ToolEntry entry, ParamMap params,
+                                          std::optional<std::string> home,
                                           std::shared_ptr<const rt::Environment> env) {
   if (entry.kind == ToolKind::ReadFile) {
-    ReadResult read = co_await read_file_bytes(std::move(params));
-    if (auto* text = std::get_if<std::string>(&read)) co_return py::outcome_str(std::move(*text));
-    co_return DecodeFile{std::move(std::get<FileBytes>(read))};
+    Result<FileBytes> read = co_await read_file_bytes(std::move(params), std::move(home));
+    if (!read) co_return py::outcome_str(std::move(read).error().text);
+    co_return DecodeFile{std::move(*read)};
   }
-  std::string text = co_await run_tool(std::move(entry), std::move(params), std::move(env));
+  std::string text =
+      co_await run_tool(std::move(entry), std::move(params), std::move(home), std::move(env));
   co_return py::outcome_str(std::move(text));
 }
 
@@ -36,7 +38,8 @@ PyObject* spawn_tool_call(ToolEntry entry, ParamMap params) {
   // The coroutine starts suspended: if no loop is running it is dropped without running.
   std::shared_ptr<const rt::Environment> env;
   if (entry.kind == ToolKind::Exec) env = environment_for_call();
-  return py::spawn_awaitable(tool_outcome(std::move(entry), std::move(params), std::move(env)));
+  return py::spawn_awaitable(
+      tool_outcome(std::move(entry), std::move(params), fs::home_variable(), std::move(env)));
 }
 
 std::shared_ptr<const rt::Environment> environment_for_call() {

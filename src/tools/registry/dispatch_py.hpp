@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/fs.hpp"
 #include "py/bridge.hpp"
 #include "tools/registry/registry.hpp"
 
@@ -13,9 +14,11 @@ namespace tovik::tools {
 // Runs the tool; the outcome is its result text as a str. read_file's contents reach Python
 // through its strict UTF-8 decoder, which checks them in the same pass as it converts them.
 //
-// `env` is the environment for the shell tool: take it with environment_for_call() at the
-// call, on the caller's thread, where reading the environment is safe.
+// `home` ($HOME, fs::home_variable()) and `env` (the environment for the shell tool,
+// environment_for_call()) are taken at the call, on the caller's thread, where reading the
+// environment is safe.
 asio::awaitable<py::Outcome> tool_outcome(ToolEntry entry, ParamMap params,
+                                          std::optional<std::string> home,
                                           std::shared_ptr<const rt::Environment> env);
 
 // Starts tool_outcome on the task runtime and returns the caller's future (a new reference).

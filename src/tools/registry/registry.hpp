@@ -26,8 +26,10 @@ struct ToolEntry {
 };
 
 // Runs the tool's execute operation; the result text carries every failure. Must run on a
-// strand (the shell tool requires it). `env` goes to the shell tool (see exec_command).
+// strand (the shell tool requires it). `home` is $HOME read at the call (see file_tools.hpp);
+// `env` goes to the shell tool (see exec_command).
 asio::awaitable<std::string> run_tool(ToolEntry entry, ParamMap params,
+                                      std::optional<std::string> home,
                                       std::shared_ptr<const rt::Environment> env = nullptr);
 
 class Registry {

@@ -156,12 +156,13 @@ ParamMap params_from_dict(PyObject* dict) {
 }
 
 asio::awaitable<py::Outcome> execute_work(std::shared_ptr<Registry> registry, std::string name,
-                                          ParamMap params,
+                                          ParamMap params, std::optional<std::string> home,
                                           std::shared_ptr<const rt::Environment> env) {
   std::optional<ToolEntry> entry;
   if (!registry->try_lookup(name, entry)) entry = co_await registry->lookup(name);
   if (!entry) co_return py::outcome_str("Error: Tool '" + name + "' not found");
-  co_return co_await tool_outcome(std::move(*entry), std::move(params), std::move(env));
+  co_return co_await tool_outcome(std::move(*entry), std::move(params), std::move(home),
+                                  std::move(env));
 }
 
 // ---- registration ----------------------------------------------------------------------
@@ -267,7 +268,7 @@ TOVIK_METHOD(execute, {
   std::shared_ptr<const rt::Environment> env;
   if (name == tool_name(ToolKind::Exec)) env = environment_for_call();
   return py::spawn_awaitable(execute_work(py::unbox<RegistryBox>(self).registry, std::move(name),
-                                          std::move(params), std::move(env)));
+                                          std::move(params), fs::home_variable(), std::move(env)));
 })
 
 Py_ssize_t registry_len(PyObject* self) {

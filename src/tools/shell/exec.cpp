@@ -95,28 +95,38 @@ asio::awaitable<void> sleep_until(Clock::time_point deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-}  // namespace
-
-asio::awaitable<std::string> exec_command(ParamMap params, ExecConfig config,
-                                          std::shared_ptr<const rt::Environment> env) {
+// The child's start options, or an error whose text is the whole result of the call.
+Result<rt::SpawnOptions> spawn_options(const ParamMap& params, const ExecConfig& config,
+                                       const std::optional<std::string>& home) {
+  auto failure = [](std::string text) { return Error{Error::Kind::Value, 0, std::move(text)}; };
   const std::string* command = find_param(params, "command");
-  if (command == nullptr) co_return missing_param("command");
-
+  if (command == nullptr) return failure(missing_param("command"));
   rt::SpawnOptions options;
-  options.argv = {"sh", "-c", *command};
-  options.env = std::move(env);
   if (const std::string* dir = find_param(params, "working_dir")) {
     options.cwd = *dir;
   } else {
     options.cwd = config.working_dir;  // none: the child inherits our working directory
   }
   if (options.cwd) {
-    options.cwd = fs::expand_home(*options.cwd);
-    if (fs::contains_nul(*options.cwd)) co_return error_text(fs::kNulInPath);
+    options.cwd = fs::expand_home(*options.cwd, home);
+    if (fs::contains_nul(*options.cwd)) return failure(error_text(fs::kNulInPath));
   }
   if (fs::contains_nul(*command)) {
-    co_return error_text("command contained an unexpected NUL byte");
+    return failure(error_text("command contained an unexpected NUL byte"));
   }
+  options.argv = {"sh", "-c", *command};
+  return options;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> exec_command(ParamMap params, ExecConfig config,
+                                          std::optional<std::string> home,
+                                          std::shared_ptr<const rt::Environment> env) {
+  Result<rt::SpawnOptions> prepared = spawn_options(params, config, home);
+  if (!prepared) co_return std::move(prepared).error().text;
+  rt::SpawnOptions options = std::move(*prepared);
+  options.env = std::move(env);
 
   const std::string timed_out =
       "Error: Command timed out after " + std::to_string(config.timeout) + " seconds";

@@ -28,9 +28,12 @@ struct ExecConfig {
 // exited but something it started in the background still holds the output pipes, reading stops one
 // second later and the result carries the output read so far and sh's exit status.
 //
-// `env` is the child's environment, copied where reading it is safe (see copy_environment);
-// unset, the process's own is read when the child starts.
+// `home` is $HOME as the caller read it at the call (fs::home_variable()): a working
+// directory beginning with "~/" expands against it. `env` is the child's environment,
+// copied where reading it is safe (see copy_environment); unset, the process's own is read
+// when the child starts.
 asio::awaitable<std::string> exec_command(ParamMap params, ExecConfig config,
+                                          std::optional<std::string> home,
                                           std::shared_ptr<const rt::Environment> env = nullptr);
 
 }  // namespace tovik::tools

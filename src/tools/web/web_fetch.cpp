@@ -51,18 +51,17 @@ bool looks_like_html(std::string_view body) {
   return starts_with_ignoring_case(rest, "<!doctype") || starts_with_ignoring_case(rest, "<html");
 }
 
-bool pretty_json(std::string_view body, std::string& out) {
-  json::Value value;
-  json::ParseError err;
-  if (!json::parse(body, value, err)) return false;
-  json::write_pretty(out, value);
-  return true;
+std::optional<std::string> pretty_json(std::string_view body) {
+  Result<json::Value> value = json::parse(body);
+  if (!value) return std::nullopt;
+  std::string out;
+  json::write_pretty(out, *value);
+  return out;
 }
 
 Extracted extract(std::string_view content_type, std::string body, bool markdown) {
   if (content_type.find("application/json") != std::string_view::npos) {
-    std::string pretty;
-    if (pretty_json(body, pretty)) return {std::move(pretty), "json"};
+    if (std::optional<std::string> pretty = pretty_json(body)) return {std::move(*pretty), "json"};
     return {std::move(body), "raw"};
   }
   if (content_type.find("text/html") != std::string_view::npos || looks_like_html(body)) {
@@ -114,30 +113,29 @@ std::string fetch_error(std::string_view error, std::string_view url) {
 }
 
 asio::awaitable<ToolResult> web_fetch(FetchArgs args) {
-  UrlCheck checked = check_url(args.url);
-  if (!checked.href) {
-    co_return ToolResult::ok(fetch_error("URL validation failed: " + checked.error, args.url));
+  Result<std::string> checked = check_url(args.url);
+  if (!checked) {
+    co_return fetch_error("URL validation failed: " + checked.error().text, args.url);
   }
   http::Request request;
-  request.url = std::move(*checked.href);
+  request.url = std::move(*checked);
   request.user_agent = kFetchUserAgent;
   request.timeout = std::chrono::seconds(30);
   request.max_redirects = 5;
   auto exchange = http::perform(std::move(request));
   http::Response response = co_await std::move(exchange);
-  if (response.failure == http::Failure::setup) co_return ToolResult::runtime_error(kBuilderError);
+  if (response.failure == http::Failure::setup) co_return runtime_error(kBuilderError);
   if (std::optional<std::string> failure = request_failure_text(response)) {
-    co_return ToolResult::ok(fetch_error(*failure, args.url));
+    co_return fetch_error(*failure, args.url);
   }
-  if (!response.ok())
-    co_return ToolResult::runtime_error(kBodyError);  // body unreadable or too big
+  if (!response.ok()) co_return runtime_error(kBodyError);  // body unreadable or too big
   std::string content_type(usable_content_type(response.has_content_type, response.content_type));
   std::string body = text::is_valid_utf8(response.body) ? std::move(response.body)
                                                         : text::decode_lossy(response.body);
   Extracted extracted = extract(content_type, std::move(body), args.markdown);
   bool truncated = truncate_to_budget(extracted.text, args.max_chars);
-  co_return ToolResult::ok(fetch_result(extracted, serialized_url(response.effective_url),
-                                        response.status, truncated, args.url));
+  co_return fetch_result(extracted, serialized_url(response.effective_url), response.status,
+                        truncated, args.url);
 }
 
 }  // namespace tovik::tools::web

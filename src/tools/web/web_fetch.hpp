@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,7 @@ bool looks_like_html(std::string_view body);
 // Extraction of a body (valid UTF-8) by content type and mode.
 Extracted extract(std::string_view content_type, std::string body, bool markdown);
 // Objects with their members sorted by key, two-space indent; nothing when `body` is not JSON.
-bool pretty_json(std::string_view body, std::string& out);
+std::optional<std::string> pretty_json(std::string_view body);
 // Cuts `text` to at most `budget` bytes, back to the start of a character cut in two.
 // Returns whether anything was cut.
 bool truncate_to_budget(std::string& text, uint64_t budget);

@@ -1,24 +1,22 @@
 #include "tools/web/web_http.hpp"
 
-#include <variant>
-
 #include "common/url.hpp"
 
 namespace tovik::tools::web {
 
-UrlCheck check_url(std::string_view text) {
-  std::variant<url::Url, std::string> checked = url::validate_url(text);
-  if (auto* u = std::get_if<url::Url>(&checked)) return {std::move(u->href), {}};
-  return {std::nullopt, std::move(std::get<std::string>(checked))};
+Result<std::string> check_url(std::string_view text) {
+  Result<url::Url> checked = url::validate_url(text);
+  if (!checked) return std::move(checked).error();
+  return std::move(checked->href);
 }
 
 std::optional<std::string> http_url(std::string_view text) {
-  return check_url(text).href;
+  return check_url(text).value_or_none();
 }
 
 std::string serialized_url(std::string_view text) {
-  url::Result parsed = url::parse(text);
-  if (auto* u = std::get_if<url::Url>(&parsed)) return std::move(u->href);
+  Result<url::Url> parsed = url::parse(text);
+  if (parsed) return std::move(parsed->href);
   return std::string(text);
 }
 

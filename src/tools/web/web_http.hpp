@@ -7,16 +7,13 @@
 #include <string_view>
 
 #include "common/http.hpp"
+#include "common/result.hpp"
 
 namespace tovik::tools::web {
 
-// The outcome of checking a URL for the fetch tool: its serialised form, or why it is refused
-// (without the "URL validation failed: " prefix).
-struct UrlCheck {
-  std::optional<std::string> href;
-  std::string error;
-};
-UrlCheck check_url(std::string_view text);
+// The serialised form of a URL the fetch tool may request, or why it is refused (a value
+// error, without the "URL validation failed: " prefix).
+Result<std::string> check_url(std::string_view text);
 
 // The serialised form of an absolute http or https URL with a host; nothing otherwise.
 std::optional<std::string> http_url(std::string_view text);

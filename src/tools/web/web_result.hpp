@@ -1,18 +1,19 @@
-// What a web tool's execute ends with: a result text for the model, or the message of a
-// RuntimeError for the few failures the host must see (client set-up, unreadable body).
+// What a web tool's execute ends with: the result text for the model, or a runtime error
+// whose text is the message of the RuntimeError the host must see (client set-up,
+// unreadable body).
 #pragma once
 
 #include <string>
 
+#include "common/result.hpp"
+
 namespace tovik::tools::web {
 
-struct ToolResult {
-  std::string text;
-  bool raise = false;  // true: raise RuntimeError(text) instead of returning it
+using ToolResult = Result<std::string>;
 
-  static ToolResult ok(std::string t) { return {std::move(t), false}; }
-  static ToolResult runtime_error(std::string t) { return {std::move(t), true}; }
-};
+inline Error runtime_error(std::string text) {
+  return Error{Error::Kind::Runtime, 0, std::move(text)};
+}
 
 inline constexpr const char* kBuilderError = "builder error";
 inline constexpr const char* kBodyError = "request or response body error";

@@ -43,18 +43,16 @@ ToolResult search_answer(const http::Response& response, std::string_view query,
     std::string_view reason = http::reason_phrase(response.status);
     std::string text = "Error: HTTP " + std::to_string(response.status) + " ";
     text += reason.empty() ? std::string_view("<unknown status code>") : reason;
-    return ToolResult::ok(std::move(text));
+    return text;
   }
-  if (!response.ok()) return ToolResult::runtime_error(kBodyError);
-  json::Value root;
-  json::ParseError err;
-  if (!json::parse(response.body, root, err)) {
-    return ToolResult::runtime_error("error decoding response body");
-  }
+  if (!response.ok()) return runtime_error(kBodyError);
+  Result<json::Value> parsed = json::parse(response.body);
+  if (!parsed) return runtime_error("error decoding response body");
+  const json::Value& root = *parsed;
   const json::Value* web = root.find("web");
   const json::Value* results = web != nullptr ? web->find("results") : nullptr;
   if (results == nullptr || !results->is_array() || results->as_array().empty()) {
-    return ToolResult::ok("No results for: " + std::string(query));
+    return "No results for: " + std::string(query);
   }
   const json::Array& items = results->as_array();
   std::string text = "Results for: " + std::string(query) + "\n";
@@ -73,15 +71,15 @@ ToolResult search_answer(const http::Response& response, std::string_view query,
       text += description->as_string();
     }
   }
-  return ToolResult::ok(std::move(text));
+  return text;
 }
 
 asio::awaitable<ToolResult> web_search(WebSearchConfig config, std::string query,
                                        std::optional<uint64_t> count) {
-  if (config.api_key.empty()) co_return ToolResult::ok("Error: BRAVE_API_KEY not configured");
+  if (config.api_key.empty()) co_return std::string("Error: BRAVE_API_KEY not configured");
   uint64_t n = search_count(count, config.max_results);
   std::optional<std::string> url = http_url(search_url(query, n));
-  if (!url) co_return ToolResult::ok(std::string("Error: ") + kBuilderError);
+  if (!url) co_return std::string("Error: ") + kBuilderError;
   http::Request request;
   request.url = std::move(*url);
   request.headers = {"Accept: application/json", "X-Subscription-Token: " + config.api_key};
@@ -89,9 +87,9 @@ asio::awaitable<ToolResult> web_search(WebSearchConfig config, std::string query
   request.max_redirects = 10;
   auto exchange = http::perform(std::move(request));
   http::Response response = co_await std::move(exchange);
-  if (response.failure == http::Failure::setup) co_return ToolResult::runtime_error(kBuilderError);
+  if (response.failure == http::Failure::setup) co_return runtime_error(kBuilderError);
   if (std::optional<std::string> failure = request_failure_text(response)) {
-    co_return ToolResult::ok("Error: " + *failure);
+    co_return "Error: " + *failure;
   }
   co_return search_answer(response, query, n);
 }
