@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -176,6 +177,23 @@ TEST(ExecCommand, OutputGraceAndTimeLimit) {
   EXPECT_EQ(exec("sleep 3", 1), "Error: Command timed out after 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
   EXPECT_EQ(run_task(tools::exec_command({}, {}, std::nullopt)), "Error: Missing required parameter 'command'");
+}
+
+// A working directory under "~/" is found in the home handed in with the call, not in the
+// environment as it is when the command starts.
+TEST(ExecCommand, HomeWorkingDirectoryUsesTheHomeGivenWithTheCall) {
+  namespace tools = tovik::tools;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", "/nonexistent-home-for-this-test", 1);
+  const std::string out = run_task(tools::exec_command(
+      {{"command", "pwd"}, {"working_dir", "~/"}}, {std::nullopt, 10}, std::string("/tmp")));
+  if (old_home != nullptr) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(out, "/tmp\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -40,6 +41,33 @@ TEST(FileToolsCore, ReadsFilesWhoseSizeIsNotKnownAhead) {
   const std::string status = rt::block_on(tools::read_file({{"path", "/proc/self/status"}}, std::nullopt));
   EXPECT_NE(status.find("Name:"), std::string::npos);
   EXPECT_NE(status.find("VmPeak"), std::string::npos);
+}
+
+// "~/" expands against the home handed in with the call, never against the environment as
+// it is when the pool thread runs: the host may have changed it since.
+TEST(FileToolsCore, HomePathsUseTheHomeGivenWithTheCall) {
+  char dir_name[] = "/tmp/tovik_tools_home_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_name), nullptr);
+  const std::string home = dir_name;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", "/nonexistent-home-for-this-test", 1);
+
+  EXPECT_EQ(rt::block_on(tools::write_file({{"path", "~/n.txt"}, {"content", "one"}}, home)),
+            "Successfully wrote 3 bytes to ~/n.txt");
+  EXPECT_EQ(rt::block_on(tools::edit_file(
+                {{"path", "~/n.txt"}, {"old_text", "one"}, {"new_text", "two"}}, home)),
+            "Successfully edited ~/n.txt");
+  EXPECT_EQ(rt::block_on(tools::read_file({{"path", "~/n.txt"}}, home)), "two");
+  EXPECT_EQ(rt::block_on(tools::list_dir({{"path", "~/"}}, home)), "\xF0\x9F\x93\x84 n.txt");
+
+  if (old_home != nullptr) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  std::remove((home + "/n.txt").c_str());
+  ::rmdir(home.c_str());
 }
 
 TEST(FileToolsCore, ListingSortsByNameWithKinds) {

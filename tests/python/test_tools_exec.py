@@ -82,6 +82,29 @@ def test_working_directory_choice(tmp_path, temp_home):
     assert sh("pwd") == f"{os.getcwd()}\n"
 
 
+def test_home_working_directory_is_read_at_the_call(tmp_path, monkeypatch):
+    """"~/" is expanded against HOME as the host had it at the call, even when the host
+    changes HOME before the command starts."""
+    homes = [tmp_path / "a", tmp_path / "b"]
+    for home in homes:
+        home.mkdir()
+    registry = t.ToolRegistry()
+    registry.register_exec(t.ExecTool(10))
+
+    async def go():
+        pending = []
+        for i in range(20):
+            monkeypatch.setenv("HOME", str(homes[i % 2]))
+            if i % 4 < 2:
+                pending.append(t.ExecTool(10).execute("pwd", working_dir="~/"))
+            else:
+                pending.append(registry.execute("exec", {"command": "pwd", "working_dir": "~/"}))
+        monkeypatch.setenv("HOME", str(tmp_path / "nowhere"))
+        return await asyncio.gather(*pending)
+
+    assert asyncio.run(go()) == [f"{homes[i % 2]}\n" for i in range(20)]
+
+
 @pytest.mark.parametrize("working_dir,expected", [
     ("/definitely/not/here", "Error executing command: No such file or directory (os error 2)"),
     ("", "Error executing command: No such file or directory (os error 2)"),

@@ -228,3 +228,34 @@ def test_many_concurrent_reads(tmp_path):
         return await asyncio.gather(*(tool.execute(str(tmp_path / f"{i}.txt")) for i in range(200)))
 
     assert asyncio.run(main()) == [str(i) for i in range(200)]
+
+
+def test_home_is_read_at_the_call_not_when_the_work_runs(tmp_path, monkeypatch):
+    """Each call expands "~/" against HOME as the host had it at the call, also when the
+    host changes HOME before the work has run (the work runs on other threads)."""
+    homes = []
+    for name in ("a", "b"):
+        home = tmp_path / name
+        home.mkdir()
+        (home / "who.txt").write_text(name)
+        (home / f"only-{name}").write_text("")
+        homes.append(home)
+    registry = t.ToolRegistry()
+    registry.register_list_dir(t.ListDirTool())
+
+    async def go():
+        pending = []
+        for i in range(200):
+            monkeypatch.setenv("HOME", str(homes[i % 2]))
+            if i % 4 < 2:
+                pending.append(t.ReadFileTool().execute("~/who.txt"))
+            else:
+                pending.append(registry.execute("list_dir", {"path": "~/"}))
+        monkeypatch.setenv("HOME", str(tmp_path / "nowhere"))
+        return await asyncio.gather(*pending)
+
+    results = asyncio.run(go())
+    def listed(name):
+        return f"\U0001F4C4 only-{name}\n\U0001F4C4 who.txt"
+    expected = ["a", "b", listed("a"), listed("b")] * 50
+    assert results == expected
