@@ -185,7 +185,7 @@ TEST(ExecCommand, HomeWorkingDirectoryUsesTheHomeGivenWithTheCall) {
   namespace tools = tovik::tools;
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home != nullptr ? old_home : "";
-  ::setenv("HOME", "/nonexistent-home-for-this-test", 1);
+  ::setenv("HOME", "/dev/null/not-a-home", 1);
   const std::string out = run_task(tools::exec_command(
       {{"command", "pwd"}, {"working_dir", "~/"}}, {std::nullopt, 10}, std::string("/tmp")));
   if (old_home != nullptr) {

@@ -51,7 +51,7 @@ TEST(FileToolsCore, HomePathsUseTheHomeGivenWithTheCall) {
   const std::string home = dir_name;
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home != nullptr ? old_home : "";
-  ::setenv("HOME", "/nonexistent-home-for-this-test", 1);
+  ::setenv("HOME", "/dev/null/not-a-home", 1);
 
   EXPECT_EQ(rt::block_on(tools::write_file({{"path", "~/n.txt"}, {"content", "one"}}, home)),
             "Successfully wrote 3 bytes to ~/n.txt");
