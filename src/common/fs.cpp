@@ -165,6 +165,7 @@ Result<void> write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return error_from_errno(errno);
     }
+    if (n == 0) return error_from_errno(EIO);  // no progress: never spin on it
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
