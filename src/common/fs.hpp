@@ -117,7 +117,8 @@ class DirReader {
  public:
   struct Entry {
     std::string_view name;  // valid until the next call of next()
-    unsigned char type;     // DT_DIR, DT_REG, DT_LNK, ...; DT_UNKNOWN when the file system does not say
+    unsigned char
+        type;  // DT_DIR, DT_REG, DT_LNK, ...; DT_UNKNOWN when the file system does not say
   };
 
   // Fails with kNulInPath or opendir's errno text.

@@ -168,15 +168,16 @@ TEST(ProcessStart, GivenEnvironmentIsTheChildsAndItsPathFindsTheProgram) {
 TEST(ExecCommand, OutputGraceAndTimeLimit) {
   namespace tools = tovik::tools;
   auto exec = [](std::string command, uint64_t timeout) {
-    return run_task(
-        tools::exec_command({{"command", std::move(command)}}, {std::nullopt, timeout}, std::nullopt));
+    return run_task(tools::exec_command({{"command", std::move(command)}}, {std::nullopt, timeout},
+                                        std::nullopt));
   };
   EXPECT_EQ(exec("echo out; echo err >&2; exit 1", 10), "out\n\nSTDERR:\nerr\n\n\nExit code: 1");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(exec("echo hi; sleep 3 &", 10), "hi\n");  // sh is gone: one second of grace
   EXPECT_EQ(exec("sleep 3", 1), "Error: Command timed out after 1 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
-  EXPECT_EQ(run_task(tools::exec_command({}, {}, std::nullopt)), "Error: Missing required parameter 'command'");
+  EXPECT_EQ(run_task(tools::exec_command({}, {}, std::nullopt)),
+            "Error: Missing required parameter 'command'");
 }
 
 // A working directory under "~/" is found in the home handed in with the call, not in the
@@ -186,8 +187,8 @@ TEST(ExecCommand, HomeWorkingDirectoryUsesTheHomeGivenWithTheCall) {
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home != nullptr ? old_home : "";
   ::setenv("HOME", "/dev/null/not-a-home", 1);
-  const std::string out = run_task(tools::exec_command(
-      {{"command", "pwd"}, {"working_dir", "~/"}}, {std::nullopt, 10}, std::string("/tmp")));
+  const std::string out = run_task(tools::exec_command({{"command", "pwd"}, {"working_dir", "~/"}},
+                                                       {std::nullopt, 10}, std::string("/tmp")));
   if (old_home != nullptr) {
     ::setenv("HOME", saved.c_str(), 1);
   } else {

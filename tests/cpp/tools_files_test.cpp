@@ -31,14 +31,16 @@ TEST(FileToolsCore, ReadFileChecksUtf8) {
   EXPECT_EQ(rt::block_on(tools::read_file({{"path", good}}, std::nullopt)), "h\xC3\xA9llo");
   EXPECT_EQ(rt::block_on(tools::read_file({{"path", bad}}, std::nullopt)),
             "Error reading file: stream did not contain valid UTF-8");
-  EXPECT_EQ(rt::block_on(tools::read_file({}, std::nullopt)), "Error: Missing required parameter 'path'");
+  EXPECT_EQ(rt::block_on(tools::read_file({}, std::nullopt)),
+            "Error: Missing required parameter 'path'");
   std::remove(good.c_str());
   std::remove(bad.c_str());
 }
 
 TEST(FileToolsCore, ReadsFilesWhoseSizeIsNotKnownAhead) {
   // /proc files report a size of 0; the whole contents must still come back.
-  const std::string status = rt::block_on(tools::read_file({{"path", "/proc/self/status"}}, std::nullopt));
+  const std::string status =
+      rt::block_on(tools::read_file({{"path", "/proc/self/status"}}, std::nullopt));
   EXPECT_NE(status.find("Name:"), std::string::npos);
   EXPECT_NE(status.find("VmPeak"), std::string::npos);
 }

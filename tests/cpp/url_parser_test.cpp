@@ -114,8 +114,7 @@ TEST(UrlTestData, HostsConvertToAsciiAsTheDataSays) {
     const bool agrees = output == nullptr || output->is_null()
                             ? u == nullptr
                             : u != nullptr && u->host == output->as_string();
-    EXPECT_TRUE(agrees) << "input: " << input
-                        << " got: " << (u ? u->host : r.error().text);
+    EXPECT_TRUE(agrees) << "input: " << input << " got: " << (u ? u->host : r.error().text);
     ok += agrees;
   }
   std::printf("host cases: %d/%d\n", ok, cases);

@@ -179,8 +179,7 @@ std::string do_edit(const std::string& given, const std::string& old_text,
   return "Successfully edited " + given;
 }
 
-std::string do_list(const std::string& given, const std::optional<std::string>& home,
-                    Slot& slot) {
+std::string do_list(const std::string& given, const std::optional<std::string>& home, Slot& slot) {
   const std::string path = fs::expand_home(given, home);
   struct stat st {};
   if (fs::contains_nul(path)) return slot_error(Slot::Inspect, fs::kNulInPath);

@@ -13,9 +13,9 @@
 #include <asio/awaitable.hpp>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <vector>
 
 #include "common/result.hpp"

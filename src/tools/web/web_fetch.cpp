@@ -135,7 +135,7 @@ asio::awaitable<ToolResult> web_fetch(FetchArgs args) {
   Extracted extracted = extract(content_type, std::move(body), args.markdown);
   bool truncated = truncate_to_budget(extracted.text, args.max_chars);
   co_return fetch_result(extracted, serialized_url(response.effective_url), response.status,
-                        truncated, args.url);
+                         truncated, args.url);
 }
 
 }  // namespace tovik::tools::web
