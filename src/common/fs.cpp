@@ -131,11 +131,6 @@ std::string expand_home(std::string_view path, const std::optional<std::string>&
   return std::string(path);
 }
 
-std::string expand_home(std::string_view path) {
-  if (path.size() > 1 && path.substr(0, 2) == "~/") return expand_home(path, home_variable());
-  return std::string(path);
-}
-
 bool contains_nul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }

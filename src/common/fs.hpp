@@ -39,10 +39,9 @@ std::optional<std::string> home_dir(const std::optional<std::string>& home_var);
 std::optional<std::string> home_dir();
 
 // A path longer than one character beginning with "~/" becomes home joined with the rest
-// (an absolute rest replaces home). Anything else, or no known home, is returned unchanged.
-// The first form takes home from `home_var` (see home_dir), the second from $HOME now.
+// (an absolute rest replaces home), home being home_dir(home_var). Anything else, or no known
+// home, is returned unchanged.
 std::string expand_home(std::string_view path, const std::optional<std::string>& home_var);
-std::string expand_home(std::string_view path);
 
 bool contains_nul(std::string_view path);
 

@@ -97,16 +97,17 @@ TEST_F(FsTest, HomeDirAndExpansion) {
   {
     ScopedHome home(dir_.c_str());
     EXPECT_EQ(fs::home_dir(), dir_);
-    EXPECT_EQ(fs::expand_home("~/a/b"), dir_ + "/a/b");
-    EXPECT_EQ(fs::expand_home("~/"), dir_ + "/");
-    EXPECT_EQ(fs::expand_home("~//etc"), "/etc");  // an absolute rest replaces home
+    EXPECT_EQ(fs::expand_home("~/a/b", fs::home_variable()), dir_ + "/a/b");
+    EXPECT_EQ(fs::expand_home("~/", fs::home_variable()), dir_ + "/");
+    EXPECT_EQ(fs::expand_home("~//etc", fs::home_variable()),
+              "/etc");  // an absolute rest replaces home
     for (const char* unchanged : {"~", "~user/x", "a/~/b", "", "/abs", "rel"}) {
-      EXPECT_EQ(fs::expand_home(unchanged), unchanged);
+      EXPECT_EQ(fs::expand_home(unchanged, fs::home_variable()), unchanged);
     }
   }
   {
     ScopedHome home((dir_ + "/").c_str());
-    EXPECT_EQ(fs::expand_home("~/x"), dir_ + "/x");
+    EXPECT_EQ(fs::expand_home("~/x", fs::home_variable()), dir_ + "/x");
   }
   {
     // An empty HOME falls back to the user database.
