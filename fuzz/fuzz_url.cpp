@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)url::validate_url(text);
   std::string error;
-  (void)url::parse_host(text, /*special=*/true, error);
+  (void)url::detail::parse_host(text, /*special=*/true, error);
   return 0;
 }
