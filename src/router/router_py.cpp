@@ -102,58 +102,45 @@ Ref record_escalation_fn(PyObject*, py::Call call) {
   return py::none();
 }
 
+// A table row: the function `<name>_fn`, its text signature and its docstring.
+#define TOVIK_ROUTER_FUNCTION(name, signature, doc) \
+  py::method<poison_checked<name##_fn>>(#name, #name signature "\n--\n\n" doc)
+
 PyMethodDef g_functions[] = {
-    py::method<poison_checked<route_text_fn>>("route_text",
-                                              "route_text(prompt, _max_tokens)\n--\n\n"),
-    py::method<poison_checked<get_context_length_fn>>(
-        "get_context_length",
-        "get_context_length(model)\n--\n\n"
+    TOVIK_ROUTER_FUNCTION(route_text, "(prompt, _max_tokens)", ""),
+    TOVIK_ROUTER_FUNCTION(
+        get_context_length, "(model)",
         "Returns the context window size (max tokens) for a model, or 0 if unknown."),
-    py::method<poison_checked<get_fallback_model_fn>>(
-        "get_fallback_model",
-        "get_fallback_model(current_tier)\n--\n\n"
+    TOVIK_ROUTER_FUNCTION(
+        get_fallback_model, "(current_tier)",
         "Returns a JSON object with the next tier's model for escalation, or empty string if at "
         "top.\n"
         "JSON: {\"model\": \"...\", \"tier\": \"...\", \"cost\": ...}"),
-    py::method<poison_checked<get_tier_default_model_fn>>(
-        "get_tier_default_model",
-        "get_tier_default_model(tier)\n--\n\n"
-        "Returns the default model for a tier without availability filtering."),
-    py::method<poison_checked<get_model_cost_fn>>(
-        "get_model_cost",
-        "get_model_cost(model)\n--\n\n"
+    TOVIK_ROUTER_FUNCTION(get_tier_default_model, "(tier)",
+                          "Returns the default model for a tier without availability filtering."),
+    TOVIK_ROUTER_FUNCTION(
+        get_model_cost, "(model)",
         "Returns the default price per 1M tokens for a model, or 1.0 if unknown."),
-    py::method<poison_checked<get_tier_alternatives_fn>>(
-        "get_tier_alternatives",
-        "get_tier_alternatives(tier)\n--\n\n"
+    TOVIK_ROUTER_FUNCTION(
+        get_tier_alternatives, "(tier)",
         "Returns a JSON array of alternative models for a tier, sorted by cost ascending.\n"
         "Each entry: {\"model\": \"...\", \"cost\": ...}\n"
         "Used for billing fallback: try same-tier alternatives before escalating."),
-    py::method<poison_checked<configure_providers_fn>>(
-        "configure_providers",
-        "configure_providers(providers)\n--\n\n"
+    TOVIK_ROUTER_FUNCTION(
+        configure_providers, "(providers)",
         "Configure which providers are available (have API keys).\n"
         "Models from unavailable providers will be filtered out of routing decisions."),
-    py::method<poison_checked<reset_providers_fn>>(
-        "reset_providers",
-        "reset_providers()\n--\n\n"
-        "Reset provider filtering (all models available). For testing."),
-    py::method<poison_checked<get_router_metrics_fn>>("get_router_metrics",
-                                                      "get_router_metrics()\n--\n\n"
-                                                      "Return full metrics summary as JSON."),
-    py::method<poison_checked<reset_router_metrics_fn>>(
-        "reset_router_metrics",
-        "reset_router_metrics()\n--\n\n"
-        "Reset all metrics (useful for tests or session boundaries)."),
-    py::method<poison_checked<get_router_metrics_count_fn>>(
-        "get_router_metrics_count",
-        "get_router_metrics_count()\n--\n\n"
-        "Lightweight: return just the total call count."),
-    py::method<poison_checked<record_escalation_fn>>("record_escalation",
-                                                     "record_escalation()\n--\n\n"
-                                                     "Record a tier escalation event."),
+    TOVIK_ROUTER_FUNCTION(reset_providers, "()",
+                          "Reset provider filtering (all models available). For testing."),
+    TOVIK_ROUTER_FUNCTION(get_router_metrics, "()", "Return full metrics summary as JSON."),
+    TOVIK_ROUTER_FUNCTION(reset_router_metrics, "()",
+                          "Reset all metrics (useful for tests or session boundaries)."),
+    TOVIK_ROUTER_FUNCTION(get_router_metrics_count, "()",
+                          "Lightweight: return just the total call count."),
+    TOVIK_ROUTER_FUNCTION(record_escalation, "()", "Record a tier escalation event."),
     py::kEndMethods,
 };
+#undef TOVIK_ROUTER_FUNCTION
 
 }  // namespace
 
