@@ -76,9 +76,10 @@ async def main():
     memory.append_today("first")
     memory.build_index()
     kept = await cron.add_job("kept", every, "m")
-    note = ROOT / "files" / "notes.txt"
-    note.parent.mkdir()
-    note.write_text("alpha beta\n")
+    written, edited = ROOT / "files" / "written.txt", ROOT / "files" / "edited.txt"
+    written.parent.mkdir()
+    written.write_text("alpha beta\n")
+    edited.write_text("alpha beta\n")
 
     session.add_message("assistant", BIG)
     writers = {  # name: (the file it writes, the call)
@@ -93,8 +94,9 @@ async def main():
                                 lambda: cron.add_job("added", every, BIG)),
         "CronService.remove_job": (ROOT / "cron" / "jobs.json",
                                    lambda: cron.remove_job(kept.id)),
-        "WriteFileTool.execute": (note, lambda: WriteFileTool().execute(str(note), BIG)),
-        "EditFileTool.execute": (note, lambda: EditFileTool().execute(str(note), "beta", BIG)),
+        "WriteFileTool.execute": (written, lambda: WriteFileTool().execute(str(written), BIG)),
+        "EditFileTool.execute": (edited,
+                                 lambda: EditFileTool().execute(str(edited), "beta", BIG)),
     }
     if BREAKAGE == "no space":
         fill_space()
