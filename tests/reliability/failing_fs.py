@@ -8,6 +8,7 @@ temporary directories sit under directories only root may enter.)"""
 
 import functools
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -78,7 +79,8 @@ def needs_non_root(test):
             [*prefix, sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
              f"--rootdir={rootdir}", f"--basetemp={basetemp}", request.node.nodeid],
             cwd=rootdir, capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0 and " 1 passed" in done.stdout, done.stdout + done.stderr
+        passed = re.search(r"^1 passed in ", done.stdout, re.MULTILINE)
+        assert done.returncode == 0 and passed, done.stdout + done.stderr
 
     in_unprivileged_child.__name__ = test.__name__
     in_unprivileged_child.__doc__ = test.__doc__
