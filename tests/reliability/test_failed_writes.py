@@ -8,12 +8,16 @@ Each breakage runs in one child process (failed_write_child.py): the full file s
 small tmpfs mounted in a mount namespace of the child's own, the read-only case a child that
 permission bits bind (failing_fs.py)."""
 
+import asyncio
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+from tovik_core import WriteFileTool
 
 from failing_fs import can_mount_tmpfs, on_small_tmpfs, unprivileged_prefix
 
@@ -76,7 +80,7 @@ def outcomes(tmp_path_factory):
             else:
                 if not can_mount_tmpfs():
                     pytest.skip("a private tmpfs cannot be mounted here (needs root and unshare)")
-                inodes = 24 if breakage == "no inodes" else 1000
+                inodes = 64 if breakage == "no inodes" else 1000
                 prefix = on_small_tmpfs(root, "2m", inodes)
             done = subprocess.run(
                 [*prefix, sys.executable, str(HERE / "failed_write_child.py"), str(root),
@@ -95,3 +99,11 @@ def test_failed_write_keeps_the_previous_file(outcomes, breakage, writer):
     assert got["outcome"] == EXPECTED[writer][breakage].format(path=got["path"])
     assert got["kept"], "the previous content changed"
     assert got["appeared"] == [] and got["vanished"] == [], "the directory changed"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full here")
+def test_write_tool_reports_a_full_device():
+    """Runs without root as well: a device is written as it is (never reserved or cut)."""
+    async def write():
+        return await WriteFileTool().execute("/dev/full", "x")
+    assert asyncio.run(write()) == f"Error writing file: {NO_SPACE}"
