@@ -92,12 +92,22 @@ asio::awaitable<R> on_pool(Slot first_slot, Op op) {
   co_return failed_with<R>(slot_error(*slot, fs::kBackgroundTaskFailed));
 }
 
-// Truncates (or creates, 0666 less the umask) and writes the whole text in place.
+// Writes the whole text in place (creating the file, 0666 less the umask). The new size is
+// reserved before any old byte is overwritten and the old tail is cut only after the text is
+// written, so a full disk fails the write with the old contents whole, never cut short.
 Result<void> write_in_place(const std::string& path, std::string_view data) {
   if (fs::contains_nul(path)) return fs::error_fixed(fs::kNulInPath);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) return fs::error_from_errno(errno);
+  struct stat st {};
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  const off_t size = off_t(data.size());
+  if (regular && size > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {  // other errors: a file system without it
+    return fs::error_from_errno(errno);
+  }
   if (Result<void> written = fs::write_all(fd.get(), data); !written) return written;
+  if (regular && ::ftruncate(fd.get(), size) != 0) return fs::error_from_errno(errno);
   if (fd.close() != 0 && errno != EINTR) return fs::error_from_errno(errno);
   return {};
 }
