@@ -24,8 +24,8 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86'400;
 constexpr std::string_view kNoteSeparator = "\n\n---\n\n";
 
-Failure os_failure(std::string_view what, const fs::Error& err) {
-  return make_failure(Failure::Kind::OS, what, err.text);
+Error os_failure(std::string_view what, const fs::Error& err) {
+  return memory_error(Error::Kind::OS, what, err.text, err.errnum);
 }
 
 // A calendar date as a count of days since 1970-01-01, through timegm at noon (UTC has no
@@ -153,14 +153,13 @@ MemoryNotes::MemoryNotes(std::string workspace)
       memory_file_(fs::join(memory_dir_, "MEMORY.md")),
       index_file_(fs::join(memory_dir_, ".index.json")) {}
 
-std::optional<Failure> MemoryNotes::open(std::string workspace, std::optional<MemoryNotes>& out) {
+Result<MemoryNotes> MemoryNotes::open(std::string workspace) {
   MemoryNotes notes(std::move(workspace));
   fs::Error err;
   if (!fs::create_dir_all(notes.memory_dir_, err)) {
     return os_failure("Failed to create memory directory", err);
   }
-  out.emplace(std::move(notes));
-  return std::nullopt;
+  return notes;
 }
 
 std::string MemoryNotes::day_file(std::string_view date) const {
@@ -177,7 +176,7 @@ std::string MemoryNotes::read_today() const {
   return read_or_empty(today_file());
 }
 
-std::optional<Failure> MemoryNotes::append_today(std::string_view content) const {
+Result<> MemoryNotes::append_today(std::string_view content) const {
   const std::string date = timefmt::local_date_today();
   const std::string path = day_file(date);
   fs::Error err;
@@ -198,19 +197,19 @@ std::optional<Failure> MemoryNotes::append_today(std::string_view content) const
   if (!fs::write_file_atomic(path, text, err)) {
     return os_failure("Failed to write today's file", err);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string MemoryNotes::read_long_term() const {
   return read_or_empty(memory_file_);
 }
 
-std::optional<Failure> MemoryNotes::write_long_term(std::string_view content) const {
+Result<> MemoryNotes::write_long_term(std::string_view content) const {
   fs::Error err;
   if (!fs::write_file_atomic(memory_file_, content, err)) {
     return os_failure("Failed to write long-term memory", err);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string MemoryNotes::get_recent_memories(int64_t days) const {

@@ -232,11 +232,11 @@ float score_vector(const std::vector<float>& q, const float* v, size_t n) {
   return sum;
 }
 
-std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
-                              uint64_t max_results, float min_score, std::vector<SearchHit>& hits) {
-  hits.clear();
+Result<std::vector<SearchHit>> search(const MemoryNotes& notes, std::string_view query,
+                                      uint64_t max_results, float min_score) {
+  std::vector<SearchHit> hits;
   const std::string& path = notes.index_file();
-  if (!fs::exists(path)) return std::nullopt;
+  if (!fs::exists(path)) return hits;
   thread_local PaddedBuffer cached_buffer;
   thread_local dom::parser cached_parser;
   PaddedBuffer big_buffer;
@@ -251,14 +251,14 @@ std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
   size_t length = 0;
   fs::Error err;
   if (!read_padded(path, *buffer, length, err)) {
-    return make_failure(Failure::Kind::OS, "Failed to read index file", err.text);
+    return memory_error(Error::Kind::OS, "Failed to read index file", err.text, err.errnum);
   }
   // Every entry is read and checked before the query is embedded: a bad index fails
   // whatever the query.
   ParsedIndex index;
   std::string error;
   if (!parse_index(*parser, buffer->data(), length, index, error)) {
-    return make_failure(Failure::Kind::Value, "Failed to parse index", error);
+    return memory_error(Error::Kind::Value, "Failed to parse index", error);
   }
 
   struct Scored {
@@ -284,7 +284,7 @@ std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
     hits.push_back(
         SearchHit{std::string(index.paths[at]), std::string(index.texts[at]), kept[i].score});
   }
-  return std::nullopt;
+  return hits;
 }
 
 }  // namespace tovik::memory
