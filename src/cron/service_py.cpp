@@ -74,9 +74,8 @@ asio::awaitable<py::Outcome> start_work(std::shared_ptr<CronCore> core, uint64_t
 asio::awaitable<py::Outcome> list_work(std::shared_ptr<CronCore> core, bool include_disabled) {
   auto op = CronCore::list_jobs(std::move(core), include_disabled);
   std::vector<CronJob> jobs = co_await std::move(op);
-  co_return [jobs = std::move(jobs)]() -> PyObject* {
-    return py::list_of(jobs, new_cron_job).release();
-  };
+  co_return
+      [jobs = std::move(jobs)]() -> PyObject* { return py::list_of(jobs, new_cron_job).release(); };
 }
 
 asio::awaitable<py::Outcome> add_work(std::shared_ptr<CronCore> core, AddJobRequest request) {
