@@ -48,6 +48,12 @@ void append(PyObject* list, const Ref& item) {
   if (PyList_Append(list, item.get()) < 0) throw py::ErrorAlreadySet{};
 }
 
+// Appends `message` to the caller's list and returns that same list.
+Ref appended(PyObject* messages, const Ref& message) {
+  append(messages, message);
+  return Ref::borrow(messages);
+}
+
 // The user message's content: the text, or image parts followed by a text part when at
 // least one attached file is an image that could be read.
 Ref user_content(PyObject* text, const std::vector<std::string>& media) {
@@ -126,8 +132,7 @@ Ref builder_add_tool_result(PyObject*, py::Call call) {
   set_item(d.get(), "tool_call_id", a[1]);
   set_item(d.get(), "name", a[2]);
   set_item(d.get(), g_content, a[3]);
-  append(messages, d);
-  return Ref::borrow(messages);
+  return appended(messages, d);
 }
 
 const py::ParamList<3> kAssistantParams{
@@ -141,8 +146,7 @@ Ref builder_add_assistant_message(PyObject*, py::Call call) {
   PyObject* tool_calls = a.given(2) ? as_list(a[2], "tool_calls") : nullptr;
   Ref d = role_dict("assistant", content.get());
   if (tool_calls != nullptr) set_item(d.get(), "tool_calls", tool_calls);
-  append(messages, d);
-  return Ref::borrow(messages);
+  return appended(messages, d);
 }
 
 PyMethodDef g_methods[] = {
@@ -164,9 +168,10 @@ PyMethodDef g_methods[] = {
         "Add an assistant message to the message list."),
     py::kEndMethods};
 
-PyGetSetDef g_getset[] = {py::path_property<ContextBuilder, &ContextBuilder::workspace>(
-                              "workspace", "Get the workspace path."),
-                          py::kEndProperties};
+PyGetSetDef g_getset[] = {
+    py::property<py::get_result<ContextBuilder, &ContextBuilder::workspace, py::AsPath>>(
+        "workspace", "Get the workspace path."),
+    py::kEndProperties};
 
 }  // namespace
 

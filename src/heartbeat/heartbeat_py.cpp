@@ -218,9 +218,10 @@ PyMethodDef g_methods[] = {
     py::kEndMethods};
 
 PyGetSetDef g_getset[] = {
-    py::read_only<HeartbeatBox, &HeartbeatBox::enabled>("enabled", "Check if enabled."),
-    py::read_only<HeartbeatBox, &HeartbeatBox::interval_s>("interval_s",
-                                                           "Get interval in seconds."),
+    py::property<py::get_field<HeartbeatBox, &HeartbeatBox::enabled>>("enabled",
+                                                                      "Check if enabled."),
+    py::property<py::get_field<HeartbeatBox, &HeartbeatBox::interval_s>>(
+        "interval_s", "Get interval in seconds."),
     py::property<get_is_running>("is_running", "Check if the service is running."),
     py::property<get_heartbeat_file>("heartbeat_file", "Get the heartbeat file path."),
     py::kEndProperties};

@@ -34,11 +34,6 @@ Ref store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return Ref::steal(py::box(type, py::unwrap(MemoryNotes::open(std::move(workspace)))));
 }
 
-Ref get_today_file(PyObject* self, py::Call call) {
-  py::parse_no_args("MemoryStore.get_today_file", call);
-  return py::str_lossy(notes(self).today_file());
-}
-
 const py::ParamList<1> kAppendParams{"MemoryStore.append_today", {"content"}, 1};
 Ref append_today(PyObject* self, py::Call call) {
   py::Args<1> a(kAppendParams, call);
@@ -101,8 +96,9 @@ Ref search(PyObject* self, py::Call call) {
 #define NOTES_TEXT(name) py::call_no_args<MemoryNotes, &MemoryNotes::name, "MemoryStore." #name>
 
 PyMethodDef g_methods[] = {
-    py::method<get_today_file>("get_today_file",
-                               "get_today_file($self)\n--\n\nGet path to today's memory file."),
+    py::method<py::call_no_args<MemoryNotes, &MemoryNotes::today_file, "MemoryStore.get_today_file",
+                                py::AsPath>>(
+        "get_today_file", "get_today_file($self)\n--\n\nGet path to today's memory file."),
     py::method<NOTES_TEXT(read_today)>("read_today",
                                        "read_today($self)\n--\n\nRead today's memory notes."),
     py::method<append_today>("append_today",
@@ -134,13 +130,15 @@ PyMethodDef g_methods[] = {
 
 #undef NOTES_TEXT
 
-PyGetSetDef g_getset[] = {
-    py::path_property<MemoryNotes, &MemoryNotes::workspace>("workspace", "Get the workspace path."),
-    py::path_property<MemoryNotes, &MemoryNotes::memory_dir>("memory_dir",
-                                                             "Get the memory directory path."),
-    py::path_property<MemoryNotes, &MemoryNotes::memory_file>("memory_file",
-                                                              "Get the memory file path."),
-    py::kEndProperties};
+// A read-only property showing a path the notes hold.
+#define NOTES_PATH(name) py::property<py::get_result<MemoryNotes, &MemoryNotes::name, py::AsPath>>
+
+PyGetSetDef g_getset[] = {NOTES_PATH(workspace)("workspace", "Get the workspace path."),
+                          NOTES_PATH(memory_dir)("memory_dir", "Get the memory directory path."),
+                          NOTES_PATH(memory_file)("memory_file", "Get the memory file path."),
+                          py::kEndProperties};
+
+#undef NOTES_PATH
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "messages/messages_py.hpp"
 
+#include <array>
+
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "py/args.hpp"
@@ -61,6 +63,14 @@ std::vector<std::string> media_arg(PyObject* o) {
   return py::present(o) ? py::as_str_list(o, "media") : std::vector<std::string>{};
 }
 
+// The leading str arguments, in parameter order, into the message's text fields.
+template <class Msg, size_t N, int P>
+void read_texts(Msg& msg, const std::array<std::string Msg::*, N>& fields,
+                const py::ParamList<P>& params, const py::Args<P>& a) {
+  static_assert(N <= size_t(P));
+  for (size_t i = 0; i < N; ++i) msg.*fields[i] = py::as_string(a[int(i)], params.names[i]);
+}
+
 Metadata metadata_arg(PyObject* o) {
   return py::present(o) ? metadata_from_dict(py::as_dict(o, "metadata")) : Metadata{};
 }
@@ -78,10 +88,10 @@ const py::ParamList<7> kInboundParams{
 Ref inbound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   py::Args<7> a(kInboundParams, args, kwargs);
   InboundMessage msg;
-  msg.channel = py::as_string(a[0], "channel");
-  msg.sender_id = py::as_string(a[1], "sender_id");
-  msg.chat_id = py::as_string(a[2], "chat_id");
-  msg.content = py::as_string(a[3], "content");
+  read_texts(msg,
+             std::array{&InboundMessage::channel, &InboundMessage::sender_id,
+                        &InboundMessage::chat_id, &InboundMessage::content},
+             kInboundParams, a);
   std::optional<double> ts = py::optional_of(a[4], "timestamp", py::as_double);
   msg.media = media_arg(a[5]);
   if (py::present(a[6])) py::as_dict(a[6], "metadata");
@@ -97,16 +107,17 @@ Ref inbound_repr(PyObject* self) {
                  ", content=" + text::quoted(m.content) + ")");
 }
 
-PyGetSetDef g_inbound_getset[] = {MESSAGE_FIELD(Inbound, InboundMessage, channel),
-                                  MESSAGE_FIELD(Inbound, InboundMessage, sender_id),
-                                  MESSAGE_FIELD(Inbound, InboundMessage, chat_id),
-                                  MESSAGE_FIELD(Inbound, InboundMessage, content),
-                                  MESSAGE_FIELD(Inbound, InboundMessage, media),
-                                  metadata_property<InboundMessage>(),
-                                  MESSAGE_FIELD(Inbound, InboundMessage, timestamp),
-                                  py::computed<Inbound, &InboundMessage::session_key>(
-                                      "session_key", "Unique key for session identification."),
-                                  py::kEndProperties};
+PyGetSetDef g_inbound_getset[] = {
+    MESSAGE_FIELD(Inbound, InboundMessage, channel),
+    MESSAGE_FIELD(Inbound, InboundMessage, sender_id),
+    MESSAGE_FIELD(Inbound, InboundMessage, chat_id),
+    MESSAGE_FIELD(Inbound, InboundMessage, content),
+    MESSAGE_FIELD(Inbound, InboundMessage, media),
+    metadata_property<InboundMessage>(),
+    MESSAGE_FIELD(Inbound, InboundMessage, timestamp),
+    py::property<py::get_result<Inbound, &InboundMessage::session_key>>(
+        "session_key", "Unique key for session identification."),
+    py::kEndProperties};
 
 // ---- OutboundMessage ---------------------------------------------------------------------
 
@@ -118,9 +129,10 @@ const py::ParamList<6> kOutboundParams{
 Ref outbound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   py::Args<6> a(kOutboundParams, args, kwargs);
   OutboundMessage msg;
-  msg.channel = py::as_string(a[0], "channel");
-  msg.chat_id = py::as_string(a[1], "chat_id");
-  msg.content = py::as_string(a[2], "content");
+  read_texts(
+      msg,
+      std::array{&OutboundMessage::channel, &OutboundMessage::chat_id, &OutboundMessage::content},
+      kOutboundParams, a);
   msg.reply_to = py::optional_of(a[3], "reply_to", py::as_string);
   msg.media = media_arg(a[4]);
   msg.metadata = metadata_arg(a[5]);

@@ -3,10 +3,10 @@
 // member function returns.
 //
 //   PyGetSetDef g_getset[] = {
-//       py::field<CronJob, &CronJob::name, "name">(),         // read-write
-//       py::read_only<HeartbeatBox, &HeartbeatBox::enabled>("enabled", "Check if enabled."),
-//       py::computed<Inbound, &InboundMessage::session_key>("session_key", doc),
-//       py::path_property<MemoryNotes, &MemoryNotes::memory_dir>("memory_dir", doc),
+//       py::field<CronJob, &CronJob::name, "name">(),  // read-write
+//       py::property<py::get_field<HeartbeatBox, &HeartbeatBox::enabled>>("enabled", doc),
+//       py::property<py::get_result<MemoryNotes, &MemoryNotes::memory_dir, py::AsPath>>(
+//           "memory_dir", doc),
 //       py::kEndProperties};
 //
 // The field's C++ type picks the conversion both ways (str, optional str, bool, int64,
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -104,40 +105,30 @@ PyGetSetDef field() {
   return property<get_field<Box, Field>, set_field<Box, Field, Name>>(Name.text, nullptr);
 }
 
-template <class Box, auto Field>
-PyGetSetDef read_only(const char* name, const char* doc) {
-  return property<get_field<Box, Field>>(name, doc);
-}
+// How a member function's result is shown: as its field type would be, or as a path
+// (file-system bytes, maybe not UTF-8: a str with invalid bytes replaced).
+struct AsValue {
+  template <class V>
+  static Ref show(const V& v) {
+    return to_python(v);
+  }
+};
+struct AsPath {
+  static Ref show(std::string_view path) { return str_lossy(path); }
+};
 
-// A read-only property showing what a const member function returns.
-template <class Box, auto Method>
+// What a const member function of the boxed value returns, for a read-only property.
+template <class Box, auto Method, class Show = AsValue>
 Ref get_result(PyObject* self) {
-  return to_python((unbox<Box>(self).*Method)());
+  return Show::show((unbox<Box>(self).*Method)());
 }
 
-template <class Box, auto Method>
-PyGetSetDef computed(const char* name, const char* doc) {
-  return property<get_result<Box, Method>>(name, doc);
-}
-
-// A path (file-system bytes, maybe not UTF-8) returned by a const member function, shown as
-// str with invalid bytes replaced.
-template <class Box, auto Method>
-Ref get_path(PyObject* self) {
-  return str_lossy((unbox<Box>(self).*Method)());
-}
-
-template <class Box, auto Method>
-PyGetSetDef path_property(const char* name, const char* doc) {
-  return property<get_path<Box, Method>>(name, doc);
-}
-
-// A method without arguments returning what a const member function returns; `Callable`
-// names it in argument errors ("Class.method").
-template <class Box, auto Method, Label Callable>
+// The same as a method without arguments; `Callable` names it in argument errors
+// ("Class.method").
+template <class Box, auto Method, Label Callable, class Show = AsValue>
 Ref call_no_args(PyObject* self, Call call) {
   parse_no_args(Callable.text, call);
-  return to_python((unbox<Box>(self).*Method)());
+  return get_result<Box, Method, Show>(self);
 }
 
 }  // namespace tovik::py
