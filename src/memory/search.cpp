@@ -40,20 +40,26 @@ class PaddedBuffer {
   size_t capacity_ = 0;
 };
 
-// The whole file into `buffer` (read straight into it); `length` receives its size.
-bool read_padded(const std::string& path, PaddedBuffer& buffer, size_t& length, fs::Error& err) {
+// "Failed to read index file: <error text>".
+Error read_failure(const fs::Error& err) {
+  return memory_error(Error::Kind::OS, "Failed to read index file", err.text, err.errnum);
+}
+
+// The whole file into `buffer` (read straight into it); its length.
+Result<size_t> read_padded(const std::string& path, PaddedBuffer& buffer) {
+  fs::Error err;
   if (fs::contains_nul(path)) {
     err = fs::error_fixed(fs::kNulInPath);
-    return false;
+    return read_failure(err);
   }
   // Non-blocking, so that a FIFO under the index's name never stalls a search.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     err = fs::error_from_errno(errno);
-    return false;
+    return read_failure(err);
   }
-  length = 0;
+  size_t length = 0;
   if (S_ISREG(st.st_mode)) {
     const auto size = static_cast<size_t>(st.st_size);
     char* data = buffer.reserve(size);
@@ -62,21 +68,20 @@ bool read_padded(const std::string& path, PaddedBuffer& buffer, size_t& length, 
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         err = fs::error_from_errno(errno);
-        return false;
+        return read_failure(err);
       }
       if (n == 0) break;
       length += static_cast<size_t>(n);
     }
     char probe = 0;
-    if (length == size && ::read(fd.get(), &probe, 1) == 0) return true;
+    if (length == size && ::read(fd.get(), &probe, 1) == 0) return length;
   }
   // Its size changed while it was read: the general reader. Something that is not a regular
   // file fails there as unreadable.
   std::string text;
-  if (!fs::read_regular_file(path, text, err, /*require_utf8=*/false)) return false;
+  if (!fs::read_regular_file(path, text, err, /*require_utf8=*/false)) return read_failure(err);
   std::copy(text.begin(), text.end(), buffer.reserve(text.size()));
-  length = text.size();
-  return true;
+  return text.size();
 }
 
 // The entries of a parsed index, in file order: paths and texts point into the parser's
@@ -127,12 +132,16 @@ bool is_unsigned(dom::element el) {
           i >= 0);
 }
 
+// "Failed to parse index: <what is wrong>".
+Error parse_failure(std::string what) {
+  return memory_error(Error::Kind::Value, "Failed to parse index", what);
+}
+
 // One entry: all six members with their types (others ignored, repeats refused).
-bool read_entry(dom::element el, ParsedIndex& index, std::string& error) {
+Result<> read_entry(dom::element el, ParsedIndex& index) {
   dom::object obj;
   if (el.get_object().get(obj) != simdjson::SUCCESS) {
-    error = invalid_type(el, "struct IndexEntry");
-    return false;
+    return parse_failure(invalid_type(el, "struct IndexEntry"));
   }
   std::array<bool, 6> seen{};
   std::string_view path, text;
@@ -142,8 +151,7 @@ bool read_entry(dom::element el, ParsedIndex& index, std::string& error) {
     if (it == kFields.end()) continue;
     const size_t field = static_cast<size_t>(it - kFields.begin());
     if (seen[field]) {
-      error = "duplicate field `" + std::string(member.key) + "`";
-      return false;
+      return parse_failure("duplicate field `" + std::string(member.key) + "`");
     }
     seen[field] = true;
     const dom::element value = member.value;
@@ -173,47 +181,41 @@ bool read_entry(dom::element el, ParsedIndex& index, std::string& error) {
         for (dom::element item : items) {
           double number = 0;
           if (item.get_double().get(number) != simdjson::SUCCESS) {
-            error = invalid_type(item, "f32");
-            return false;
+            return parse_failure(invalid_type(item, "f32"));
           }
           index.vectors.push_back(static_cast<float>(number));
         }
       }
     }
     if (!ok) {
-      error = invalid_type(value, expected);
-      return false;
+      return parse_failure(invalid_type(value, expected));
     }
   }
   for (size_t field = 0; field < kFields.size(); ++field) {
     if (!seen[field]) {
-      error = "missing field `" + std::string(kFields[field]) + "`";
-      return false;
+      return parse_failure("missing field `" + std::string(kFields[field]) + "`");
     }
   }
   index.paths.push_back(path);
   index.texts.push_back(text);
   index.spans.emplace_back(offset, index.vectors.size() - offset);
-  return true;
+  return {};
 }
 
-bool parse_index(dom::parser& parser, const char* data, size_t length, ParsedIndex& index,
-                 std::string& error) {
+Result<> parse_index(dom::parser& parser, const char* data, size_t length, ParsedIndex& index) {
   dom::element root;
   if (const auto code = parser.parse(data, length, /*realloc_if_needed=*/false).get(root);
       code != simdjson::SUCCESS) {
-    error = simdjson::error_message(code);
-    return false;
+    return parse_failure(simdjson::error_message(code));
   }
   dom::array entries;
   if (root.get_array().get(entries) != simdjson::SUCCESS) {
-    error = invalid_type(root, "a sequence");
-    return false;
+    return parse_failure(invalid_type(root, "a sequence"));
   }
   for (dom::element el : entries) {
-    if (!read_entry(el, index, error)) return false;
+    if (Result<> entry = read_entry(el, index); !entry) return entry;
   }
-  return true;
+  return {};
 }
 
 // The read buffer and the parser keep their memory between searches on a thread (an index is
@@ -248,17 +250,13 @@ Result<std::vector<SearchHit>> search(const MemoryNotes& notes, std::string_view
     buffer = &big_buffer;
     parser = &big_parser.emplace();
   }
-  size_t length = 0;
-  fs::Error err;
-  if (!read_padded(path, *buffer, length, err)) {
-    return memory_error(Error::Kind::OS, "Failed to read index file", err.text, err.errnum);
-  }
+  const Result<size_t> read = read_padded(path, *buffer);
+  if (!read) return read.error();
   // Every entry is read and checked before the query is embedded: a bad index fails
   // whatever the query.
   ParsedIndex index;
-  std::string error;
-  if (!parse_index(*parser, buffer->data(), length, index, error)) {
-    return memory_error(Error::Kind::Value, "Failed to parse index", error);
+  if (Result<> parsed = parse_index(*parser, buffer->data(), read.value(), index); !parsed) {
+    return std::move(parsed).error();
   }
 
   struct Scored {
