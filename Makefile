@@ -8,7 +8,7 @@ JOBS      ?= $(shell nproc)
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(PY))
 
 .PHONY: bootstrap build test test-cpp test-python demo bench install test-asan test-tsan clean \
-        docs docs-check fuzz fuzz-ci fuzz-build reliability
+        docs docs-check fuzz fuzz-ci fuzz-build reliability refleak-debug
 
 bootstrap:
 	bash scripts/bootstrap.sh
@@ -86,6 +86,20 @@ reliability: build
 soak: build
 	TOVIK_LONG=1 PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q -s tests/reliability/test_load.py \
 	  tests/reliability/test_refleak.py tests/reliability/test_soak.py
+
+# The reference-leak test on Debian's debug interpreter, which also checks the interpreter's
+# total reference count (sys.gettotalrefcount) over the calls of each public callable.
+# Py_DEBUG is given by hand: Debian's debug include directory links Python.h to the release
+# one, whose "pyconfig.h" then comes from beside it and lacks it.
+PYDEBUG_BUILD := build/pydebug
+.PHONY: refleak-debug
+refleak-debug: bootstrap
+	bash scripts/debug-python-setup.sh
+	cmake -S . -B $(PYDEBUG_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath .venv-dbg/bin/python) \
+	  -DCMAKE_BUILD_TYPE=Debug -DTOVIK_CPP_TESTS=OFF -DCMAKE_CXX_FLAGS=-DPy_DEBUG
+	cmake --build $(PYDEBUG_BUILD) -j $(JOBS) --target tovik_core
+	PYTHONPATH=$(abspath $(PYDEBUG_BUILD)) .venv-dbg/bin/python -m pytest -q -s -p no:cacheprovider \
+	  tests/reliability/test_refleak.py
 
 clean:
 	rm -rf build

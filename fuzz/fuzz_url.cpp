@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/url.hpp"
+#include "common/url_host.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)url::validate_url(text);
   std::string error;
-  (void)url::parse_special_host(text, error);
+  (void)url::detail::parse_host(text, /*special=*/true, error);
   return 0;
 }

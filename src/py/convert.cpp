@@ -1,6 +1,6 @@
 #include "py/convert.hpp"
 
-#include <climits>
+#include <initializer_list>
 
 #include "py/errors.hpp"
 
@@ -66,26 +66,11 @@ uint64_t as_u64(PyObject* o, const char* arg) {
   return v;
 }
 
-int32_t as_i32(PyObject* o, const char* arg) {
-  int64_t v = as_i64(o, arg);
-  if (v < INT32_MIN || v > INT32_MAX) {
-    raise(PyExc_OverflowError, "Python int too large to convert to C int");
-  }
-  return int32_t(v);
-}
-
-uint32_t as_u32(PyObject* o, const char* arg) {
-  uint64_t v = as_u64(o, arg);
-  if (v > UINT32_MAX)
-    raise(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
-  return uint32_t(v);
-}
-
 bool as_bool(PyObject* o, const char* arg) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;
-  // NumPy's bool is not a subclass of bool; accept it by its type name and truth value.
-  if (type_name(o) == "bool_" || type_name(o) == "bool") {
+  // NumPy's bool is not a subclass of bool; accept it by its truth value.
+  if (is_numpy_bool(o)) {
     int t = PyObject_IsTrue(o);
     if (t < 0) throw ErrorAlreadySet{};
     return t != 0;
@@ -127,6 +112,73 @@ std::string as_path(PyObject* o, const char* arg) {
   }
   Ref encoded = Ref::steal(check(PyUnicode_EncodeFSDefault(fs.get())));
   return std::string(PyBytes_AS_STRING(encoded.get()), size_t(PyBytes_GET_SIZE(encoded.get())));
+}
+
+void clear_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw ErrorAlreadySet{};
+  PyErr_Clear();
+}
+
+std::optional<int64_t> fitting_i64(PyObject* o) {
+  Ref index;
+  if (PyLong_Check(o)) {
+    index = Ref::borrow(o);
+  } else if (Py_TYPE(o)->tp_as_number != nullptr && Py_TYPE(o)->tp_as_number->nb_index) {
+    index = Ref::steal(PyNumber_Index(o));
+    if (!index) {
+      clear_ordinary_error();
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+  if (overflow != 0) return std::nullopt;
+  return int64_t(v);
+}
+
+bool is_numpy_bool(PyObject* o) {
+  auto attr_is = [o](const char* attr, std::initializer_list<std::string_view> names) {
+    Ref value = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), attr));
+    if (!value) {
+      clear_ordinary_error();
+      return false;
+    }
+    if (!PyUnicode_Check(value.get())) return false;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(value.get(), &n);
+    if (s == nullptr) {
+      clear_ordinary_error();
+      return false;
+    }
+    for (std::string_view name : names) {
+      if (name == std::string_view(s, size_t(n))) return true;
+    }
+    return false;
+  };
+  return attr_is("__name__", {"bool_", "bool"}) && attr_is("__module__", {"numpy"});
+}
+
+std::string utf8_lossy(PyObject* s) {
+  Py_ssize_t n = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) return std::string(p, size_t(n));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw ErrorAlreadySet{};
+  PyErr_Clear();
+  // Only lone surrogates make the encoding fail: a copy with each one replaced encodes.
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  std::vector<Py_UCS4> chars(size_t(PyUnicode_GET_LENGTH(s)));
+  for (size_t i = 0; i < chars.size(); ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, Py_ssize_t(i));
+    chars[i] = (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c;
+  }
+  Ref clean = Ref::steal(check(
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), Py_ssize_t(chars.size()))));
+  const char* p = PyUnicode_AsUTF8AndSize(clean.get(), &n);
+  if (p == nullptr) throw ErrorAlreadySet{};
+  return std::string(p, size_t(n));
 }
 
 Ref str(std::string_view utf8) {

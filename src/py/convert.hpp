@@ -24,8 +24,6 @@ std::string as_string(PyObject* o, const char* arg);
 double as_double(PyObject* o, const char* arg);  // float or int
 int64_t as_i64(PyObject* o, const char* arg);    // int or __index__, never float
 uint64_t as_u64(PyObject* o, const char* arg);
-int32_t as_i32(PyObject* o, const char* arg);
-uint32_t as_u32(PyObject* o, const char* arg);
 bool as_bool(PyObject* o, const char* arg);  // bool only (and NumPy's bool)
 // Any sequence of str except a str itself.
 std::vector<std::string> as_str_list(PyObject* o, const char* arg);
@@ -44,6 +42,20 @@ auto optional_of(PyObject* o, const char* arg, F convert)
   if (!present(o)) return std::nullopt;
   return convert(o, arg);
 }
+
+// ---- values that are taken as they come (no argument error) ----------------------------
+// For a conversion step that does not apply: clears the pending error when it is an ordinary
+// exception; anything else (KeyboardInterrupt, SystemExit) propagates as ErrorAlreadySet.
+void clear_ordinary_error();
+// The value of an int (or an object with __index__) that fits 64 bits signed; nullopt when
+// `o` is neither, when its __index__ raises an ordinary exception (cleared), or when the value
+// is out of range.
+std::optional<int64_t> fitting_i64(PyObject* o);
+// NumPy's bool scalar (`numpy.bool_`, named `numpy.bool` since NumPy 2), found by its type's
+// name and module: the module does not depend on NumPy.
+bool is_numpy_bool(PyObject* o);
+// The UTF-8 of a str; lone surrogates (which UTF-8 cannot carry) become U+FFFD.
+std::string utf8_lossy(PyObject* str);
 
 // Name of the object's type, for messages.
 std::string type_name(PyObject* o);

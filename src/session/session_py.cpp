@@ -11,12 +11,16 @@
 #include "py/containers.hpp"
 #include "py/convert.hpp"
 #include "py/entry.hpp"
+#include "py/json_convert.hpp"
 #include "py/types.hpp"
-#include "session/json_convert_py.hpp"
 
 namespace tovik::session {
 namespace {
 
+using py::json_map_to_python;
+using py::json_to_python;
+using py::python_dict_to_json_map;
+using py::python_to_json;
 using py::Ref;
 
 PyTypeObject* g_session = nullptr;

@@ -11,6 +11,9 @@ import pytest
 
 from tovik_core import ContextBuilder
 
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
+from failing_fs import needs_non_root  # noqa: E402  (root runs it in a child bound by permissions)
+
 SEP = "\n\n---\n\n"
 WEEKDAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
 
@@ -244,7 +247,7 @@ def test_media_extension_is_taken_from_the_whole_path(tmp_path, ws, monkeypatch)
     assert builder.build_messages([], "t", media=[str(tmp_path / "d.png" / "file")])[-1]["content"] == "t"
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
+@needs_non_root
 def test_unreadable_media_is_left_out(tmp_path, ws):
     p = tmp_path / "secret.png"
     write(p, b"x")

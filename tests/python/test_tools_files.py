@@ -1,10 +1,15 @@
 """The file tools: read_file, write_file, edit_file, list_dir."""
 import asyncio
 import os
+import sys
+from pathlib import Path
 
 import pytest
 
 import tovik_core as t
+
+sys.path.append(str(Path(__file__).resolve().parents[1] / "reliability"))
+from failing_fs import needs_non_root  # noqa: E402  (root runs these in a child bound by permissions)
 
 def call(method, *args):
     """Awaits method(*args) on a fresh event loop."""
@@ -28,8 +33,6 @@ def edit(path, old, new):
 def listing(path):
     return call(t.ListDirTool().execute, str(path))
 
-
-needs_non_root = pytest.mark.skipif(os.geteuid() == 0, reason="root ignores permission bits")
 
 # ---- read_file --------------------------------------------------------------------------
 

@@ -112,7 +112,7 @@ def test_dispatch_matches_the_tools_own_execute(tmp_path):
 @pytest.mark.parametrize("value,text", [
     (True, "1"), (False, "0"), (42, "42"), (-7, "-7"), (2.0, "2.0"), (1.5, "1.5"),
     (None, "None"), ([1, "a"], "[1, 'a']"), (2**70, str(2**70)), ("a\ud800b", "a\ufffdb"),
-    ("plain", "plain"),
+    ("\U0001F600\udfff\u00e9", "\U0001F600\ufffd\u00e9"), ("plain", "plain"),
 ])
 def test_parameter_values_become_text(tmp_path, value, text):
     reg = t.ToolRegistry()
@@ -143,6 +143,26 @@ def test_numpy_bool_becomes_true_false(tmp_path):
     for value, text in ((bool_(True), "true"), (bool_(False), "false")):
         call(reg.execute, "write_file", {"path": str(f), "content": value})
         assert f.read_text() == text
+
+
+def test_real_numpy_bool_and_lookalikes(tmp_path):
+    np = pytest.importorskip("numpy")
+    reg = t.ToolRegistry()
+    reg.register_write_file(t.WriteFileTool())
+    f = tmp_path / "out.txt"
+    for value, text in ((np.bool_(True), "true"), (np.bool_(False), "false")):
+        call(reg.execute, "write_file", {"path": str(f), "content": value})
+        assert f.read_text() == text
+    assert t.CronPayload(deliver=np.bool_(True)).deliver is True
+    assert t.CronPayload(deliver=bool_(False)).deliver is False
+
+    class Lookalike(bool_):  # named like NumPy's bool, but from another module
+        __module__ = "elsewhere"
+    Lookalike.__name__ = "bool_"
+    call(reg.execute, "write_file", {"path": str(f), "content": Lookalike(True)})
+    assert f.read_text() == "True"
+    with pytest.raises(TypeError):
+        t.CronPayload(deliver=Lookalike(True))
 
 
 def test_reregistering_exec_replaces_its_configuration(tmp_path):

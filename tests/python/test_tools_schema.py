@@ -84,6 +84,24 @@ def test_parameters_is_a_fresh_dict_each_read():
     assert d1 == d2 and d1["function"] is not d2["function"]
 
 
+def test_registry_definitions_are_fresh_and_match_the_tools():
+    reg = t.ToolRegistry()
+    tools = [t.ReadFileTool(), t.WriteFileTool(), t.EditFileTool(), t.ListDirTool(), t.ExecTool()]
+    for tool in tools:
+        reg.register(tool)
+    first, second = reg.get_definitions(), reg.get_definitions()
+    assert first == second
+    by_name = {d["function"]["name"]: d for d in first}
+    for tool in tools:
+        assert by_name[tool.name] == tool.to_schema_py()
+        assert list(by_name[tool.name]["function"]["parameters"]["properties"]) == \
+            list(tool.parameters["properties"])
+    for a, b in zip(first, second):
+        assert a["function"]["parameters"] is not b["function"]["parameters"]
+        a["function"]["parameters"]["required"].append("x")
+    assert reg.get_definitions() == second
+
+
 def test_exec_definition_does_not_depend_on_configuration():
     assert t.ExecTool(5, "/tmp").to_schema_py() == t.ExecTool().to_schema_py()
 

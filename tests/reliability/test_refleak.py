@@ -246,6 +246,23 @@ def run_case(step, args, calls):
     asyncio.run(main())
 
 
+# A debug build of the interpreter counts every live reference (`make refleak-debug`).
+total_refs = getattr(sys, "gettotalrefcount", None)
+
+
+def total_refs_added(step, args, calls):
+    """References left alive by `calls` calls; caches filled on first use are not counted
+    because the first of two equal runs absorbs them: a leak shows in both."""
+    added = []
+    for _ in range(2):
+        gc.collect()
+        before = total_refs()
+        run_case(step, args, calls)
+        gc.collect()
+        added.append(total_refs() - before)
+    return min(added)
+
+
 def test_public_callables_keep_counts_and_rss_flat(workspace, page_url, monkeypatch):
     monkeypatch.setenv("TOVIK_BRAVE_BASE_URL", page_url.rsplit("/", 1)[0])
     failures = []
@@ -259,8 +276,15 @@ def test_public_callables_keep_counts_and_rss_flat(workspace, page_url, monkeypa
         gc.collect()
         rss_after = rss_kib()
         after = [sys.getrefcount(a) for a in args]
+        extra = {}
+        if total_refs is not None:
+            extra["total_refs_added"] = added = total_refs_added(step, args, calls)
+            # One reference kept per 20 calls or more is a leak; less is interpreter noise
+            # (free lists, the event loop's own caches).
+            if added > max(50, calls // 20):
+                failures.append(f"{label}: {added} references left over {calls} calls")
         figures("refleak", case=label.replace(" ", "_"), calls=calls,
-                rss_before_kib=rss_before, rss_after_kib=rss_after)
+                rss_before_kib=rss_before, rss_after_kib=rss_after, **extra)
         if after != counts:
             failures.append(f"{label}: argument counts {counts} -> {after}")
         if rss_after - rss_before > RSS_SLACK_KIB:

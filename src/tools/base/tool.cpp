@@ -93,12 +93,6 @@ json::Object tool_parameters(ToolKind kind) {
   return {};
 }
 
-std::string tool_parameters_json(ToolKind kind) {
-  std::string out;
-  json::write(out, json::Value(tool_parameters(kind)));
-  return out;
-}
-
 std::string missing_param(std::string_view key) {
   std::string out = "Error: Missing required parameter '";
   out.append(key);

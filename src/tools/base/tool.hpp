@@ -29,8 +29,6 @@ json::Object object_schema(json::Object properties, const std::vector<std::strin
 
 // The kind's parameters schema, built fresh on each call.
 json::Object tool_parameters(ToolKind kind);
-// The same, written as compact JSON text.
-std::string tool_parameters_json(ToolKind kind);
 
 // The value of `key`, or nullptr when the call did not give it.
 inline const std::string* find_param(const ParamMap& params, std::string_view key) {

@@ -1,16 +1,12 @@
 #include "tools/base/tool_py.hpp"
 
 #include "py/errors.hpp"
+#include "py/json_convert.hpp"
 
 namespace tovik::tools {
 
 py::Ref parameters_py(ToolKind kind) {
-  const std::string text = tool_parameters_json(kind);
-  // Imported on each read (a lookup in sys.modules once loaded); its errors propagate as-is.
-  py::Ref json = py::Ref::steal(py::check(PyImport_ImportModule("json")));
-  py::Ref loads = py::Ref::steal(py::check(PyObject_GetAttrString(json.get(), "loads")));
-  py::Ref arg = py::str(text);
-  return py::Ref::steal(py::check(PyObject_CallOneArg(loads.get(), arg.get())));
+  return py::json_map_to_python(tool_parameters(kind));
 }
 
 py::Ref function_definition_py(ToolKind kind) {

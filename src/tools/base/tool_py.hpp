@@ -6,14 +6,14 @@
 
 #include "py/args.hpp"
 #include "py/convert.hpp"
+#include "py/entry.hpp"
 #include "py/ref.hpp"
-#include "py/types.hpp"
 #include "tools/base/tool.hpp"
 
 namespace tovik::tools {
 
-// A new dict each call: the schema written as JSON text and read back with json.loads, so
-// the dict keeps the schema's member order.
+// A new dict each call, built from the schema's JSON value, so the dict keeps the schema's
+// member order and a caller may change what it gets.
 py::Ref parameters_py(ToolKind kind);
 // The function definition {"type": "function", "function": {name, description, parameters}}.
 py::Ref function_definition_py(ToolKind kind);
@@ -21,40 +21,34 @@ py::Ref function_definition_py(ToolKind kind);
 const char* to_schema_callable(ToolKind kind);
 
 template <ToolKind K>
-struct ToolMembers {
-  static PyObject* name(PyObject*, void*) {
-    return py::guarded([] { return py::str(tool_name(K)).release(); });
-  }
-  static PyObject* description(PyObject*, void*) {
-    return py::guarded([] { return py::str(tool_description(K)).release(); });
-  }
-  static PyObject* parameters(PyObject*, void*) {
-    return py::guarded([] { return parameters_py(K).release(); });
-  }
-  static PyObject* to_schema_py(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded([&] {
-      py::parse_no_args(to_schema_callable(K), nargs, kwnames);
-      return function_definition_py(K).release();
-    });
-  }
-};
+py::Ref tool_name_py(PyObject*) {
+  return py::str(tool_name(K));
+}
+template <ToolKind K>
+py::Ref tool_description_py(PyObject*) {
+  return py::str(tool_description(K));
+}
+template <ToolKind K>
+py::Ref tool_parameters_py(PyObject*) {
+  return parameters_py(K);
+}
+template <ToolKind K>
+py::Ref to_schema_py(PyObject*, py::Call call) {
+  py::parse_no_args(to_schema_callable(K), call);
+  return function_definition_py(K);
+}
 
 }  // namespace tovik::tools
 
 // The three common properties, for a class's PyGetSetDef table.
-#define TOVIK_TOOL_GETSET(K)                                                                       \
-  {"name", &::tovik::tools::ToolMembers<K>::name, nullptr, const_cast<char*>("The tool's name."),  \
-   nullptr},                                                                                       \
-      {"description", &::tovik::tools::ToolMembers<K>::description, nullptr,                       \
-       const_cast<char*>("The tool's description."), nullptr},                                     \
-  {                                                                                                \
-    "parameters", &::tovik::tools::ToolMembers<K>::parameters, nullptr,                            \
-        const_cast<char*>("JSON Schema of the tool's parameters (a new dict each read)."), nullptr \
-  }
+#define TOVIK_TOOL_GETSET(K)                                                                    \
+  ::tovik::py::property<::tovik::tools::tool_name_py<K>>("name", "The tool's name."),           \
+      ::tovik::py::property<::tovik::tools::tool_description_py<K>>("description",              \
+                                                                    "The tool's description."), \
+      ::tovik::py::property<::tovik::tools::tool_parameters_py<K>>(                             \
+          "parameters", "JSON Schema of the tool's parameters (a new dict each read).")
 
 // The to_schema_py method entry, for a class's PyMethodDef table.
-#define TOVIK_TOOL_TO_SCHEMA(K)                                                    \
-  {                                                                                \
-    "to_schema_py", TOVIK_FASTCALL(&::tovik::tools::ToolMembers<K>::to_schema_py), \
-        METH_FASTCALL | METH_KEYWORDS, "to_schema_py($self)\n--\n\n"               \
-  }
+#define TOVIK_TOOL_TO_SCHEMA(K)                                        \
+  ::tovik::py::method<::tovik::tools::to_schema_py<K>>("to_schema_py", \
+                                                       "to_schema_py($self)\n--\n\n")

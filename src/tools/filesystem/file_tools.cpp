@@ -77,14 +77,24 @@ asio::awaitable<R> on_pool(Slot first_slot, Op op) {
   co_return R(slot_error(*slot, fs::kBackgroundTaskFailed));
 }
 
-// Truncates (or creates, 0666 less the umask) and writes the whole text in place.
+// Writes the whole text in place (creating the file, 0666 less the umask). The new size is
+// reserved before any old byte is overwritten and the old tail is cut only after the text is
+// written, so a full disk fails the write with the old contents whole, never cut short.
 bool write_in_place(const std::string& path, std::string_view data, fs::Error& err) {
   if (fs::contains_nul(path)) {
     err = fs::error_fixed(fs::kNulInPath);
     return false;
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) {
+    err = fs::error_from_errno(errno);
+    return false;
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  const off_t size = off_t(data.size());
+  if (regular && size > 0 && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {  // other errors: a file system without it
     err = fs::error_from_errno(errno);
     return false;
   }
@@ -96,6 +106,10 @@ bool write_in_place(const std::string& path, std::string_view data, fs::Error& e
       return false;
     }
     data.remove_prefix(size_t(n));
+  }
+  if (regular && ::ftruncate(fd.get(), size) != 0) {
+    err = fs::error_from_errno(errno);
+    return false;
   }
   if (fd.close() != 0 && errno != EINTR) {
     err = fs::error_from_errno(errno);

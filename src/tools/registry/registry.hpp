@@ -1,6 +1,6 @@
-// The tool registry's core: a map from tool name to the kind of tool registered under it
-// (with a copy of the shell tool's configuration), behind an asynchronous read-write lock,
-// and the dispatch of one call to the tool's execute operation.
+// The tool registry's core: a map from tool name to the entry of the tool registered under
+// it (its kind, with a copy of the shell tool's configuration), behind an asynchronous
+// read-write lock. Running an entry is the dispatch layer's (tools/dispatch/).
 //
 // Lock rules: `tools_` is guarded by `lock_`. Synchronous callers (which hold the Python
 // interpreter lock) take it on their own thread; tasks take it with co_await. A holder only
@@ -16,19 +16,9 @@
 
 #include "runtime/async_lock.hpp"
 #include "tools/base/tool.hpp"
-#include "tools/shell/exec.hpp"
+#include "tools/dispatch/dispatch.hpp"
 
 namespace tovik::tools {
-
-struct ToolEntry {
-  ToolKind kind = ToolKind::ReadFile;
-  ExecConfig exec;  // for ToolKind::Exec only
-};
-
-// Runs the tool's execute operation; the result text carries every failure. Must run on a
-// strand (the shell tool requires it). `env` goes to the shell tool (see exec_command).
-asio::awaitable<std::string> run_tool(ToolEntry entry, ParamMap params,
-                                      std::shared_ptr<const rt::Environment> env = nullptr);
 
 class Registry {
  public:

@@ -4,18 +4,17 @@
 // after the Python object is gone.
 #include "tools/registry/registry_py.hpp"
 
-#include <initializer_list>
-#include <string_view>
+#include <optional>
+#include <string>
 
 #include "py/args.hpp"
 #include "py/bridge.hpp"
 #include "py/convert.hpp"
+#include "py/entry.hpp"
 #include "py/types.hpp"
 #include "tools/base/tool_py.hpp"
-#include "tools/filesystem/filesystem_py.hpp"
-#include "tools/registry/dispatch_py.hpp"
+#include "tools/dispatch/dispatch_py.hpp"
 #include "tools/registry/registry.hpp"
-#include "tools/shell/shell_py.hpp"
 
 namespace tovik::tools {
 namespace {
@@ -30,94 +29,18 @@ Registry& reg(PyObject* self) {
   return *py::unbox<RegistryBox>(self).registry;
 }
 
-// UTF-8 of a str; lone surrogates (which UTF-8 cannot carry) become U+FFFD.
-std::string utf8_lossy(PyObject* s) {
-  Py_ssize_t n = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) return std::string(p, size_t(n));
-  PyErr_Clear();
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  std::string out;
-  for (Py_ssize_t i = 0, len = PyUnicode_GET_LENGTH(s); i < len; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(char(c));
-    } else if (c < 0x800) {
-      out.push_back(char(0xC0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(char(0xE0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// The decimal text of an int (or __index__ object) that fits 64 bits signed.
-std::optional<std::string> as_i64_text(PyObject* v) {
-  Ref index;
-  if (PyLong_Check(v)) {
-    index = Ref::borrow(v);
-  } else if (Py_TYPE(v)->tp_as_number != nullptr && Py_TYPE(v)->tp_as_number->nb_index) {
-    index = Ref::steal(PyNumber_Index(v));
-    if (!index) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
-  }
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-  if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::to_string(n);
-}
-
-// NumPy's bool scalar (`numpy.bool_`, named `numpy.bool` since NumPy 2), found by name: the
-// module does not depend on NumPy.
-bool is_numpy_bool(PyObject* v) {
-  auto attr_is = [v](const char* attr, std::initializer_list<std::string_view> names) {
-    Ref value = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(v)), attr));
-    if (!value || !PyUnicode_Check(value.get())) {
-      PyErr_Clear();
-      return false;
-    }
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(value.get(), &n);
-    if (s == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    for (std::string_view name : names) {
-      if (name == std::string_view(s, size_t(n))) return true;
-    }
-    return false;
-  };
-  return attr_is("__name__", {"bool_", "bool"}) && attr_is("__module__", {"numpy"});
-}
-
 // A parameter value as text: str as it is, 64-bit integers (bool included) in decimal,
 // NumPy bools as "true"/"false", anything else as str(value).
 std::string value_text(PyObject* v) {
-  if (PyUnicode_Check(v)) return utf8_lossy(v);
-  if (auto digits = as_i64_text(v)) return std::move(*digits);
-  if (is_numpy_bool(v)) {
+  if (PyUnicode_Check(v)) return py::utf8_lossy(v);
+  if (std::optional<int64_t> n = py::fitting_i64(v)) return std::to_string(*n);
+  if (py::is_numpy_bool(v)) {
     const int t = PyObject_IsTrue(v);
     if (t < 0) throw py::ErrorAlreadySet{};
     return t ? "true" : "false";
   }
   Ref s = Ref::steal(py::check(PyObject_Str(v)));
-  return utf8_lossy(s.get());
+  return py::utf8_lossy(s.get());
 }
 
 // True when every key is exactly a str and every value exactly a str or an int: converting
@@ -140,7 +63,8 @@ ParamMap params_from_dict(PyObject* dict) {
     params.reserve(size_t(PyDict_GET_SIZE(dict)));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(dict, &pos, &k, &v)) params.insert_or_assign(utf8_lossy(k), value_text(v));
+    while (PyDict_Next(dict, &pos, &k, &v))
+      params.insert_or_assign(py::utf8_lossy(k), value_text(v));
     return params;
   }
   // A snapshot of the items: str() of a value may run code that changes the dict.
@@ -150,7 +74,7 @@ ParamMap params_from_dict(PyObject* dict) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     PyObject* key = PyTuple_GET_ITEM(item, 0);
     if (!PyUnicode_Check(key)) py::raise(PyExc_TypeError, py::cannot_convert(key, "str"));
-    params.insert_or_assign(utf8_lossy(key), value_text(PyTuple_GET_ITEM(item, 1)));
+    params.insert_or_assign(py::utf8_lossy(key), value_text(PyTuple_GET_ITEM(item, 1)));
   }
   return params;
 }
@@ -182,13 +106,6 @@ const char* kind_class() {
   }
 }
 
-// The entry for `tool` if it is exactly one of the five registrable classes.
-std::optional<ToolEntry> entry_of(PyObject* tool) {
-  if (auto kind = file_tool_kind(tool)) return ToolEntry{*kind, {}};
-  if (const ExecConfig* config = exec_config_of(tool)) return ToolEntry{ToolKind::Exec, *config};
-  return std::nullopt;
-}
-
 const py::ParamList<1> kRegRead{"ToolRegistry.register_read_file", {"tool"}, 1};
 const py::ParamList<1> kRegWrite{"ToolRegistry.register_write_file", {"tool"}, 1};
 const py::ParamList<1> kRegEdit{"ToolRegistry.register_edit_file", {"tool"}, 1};
@@ -199,76 +116,63 @@ const py::ParamList<1> kUnregister{"ToolRegistry.unregister", {"name"}, 1};
 const py::ParamList<1> kHas{"ToolRegistry.has", {"name"}, 1};
 const py::ParamList<2> kExecute{"ToolRegistry.execute", {"name", "params"}, 2};
 
-template <ToolKind K>
-PyObject* register_kind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        const py::ParamList<1>& list) {
-  py::Args<1> a(list, args, nargs, kwnames);
-  std::optional<ToolEntry> entry = entry_of(a[0]);
+template <ToolKind K, const py::ParamList<1>& List>
+Ref register_kind(PyObject* self, py::Call call) {
+  py::Args<1> a(List, call);
+  std::optional<ToolEntry> entry = tool_entry_of(a[0]);
   if (!entry || entry->kind != K) {
     py::raise_type_error_for_arg("tool", py::cannot_convert(a[0], kind_class<K>()));
   }
   reg(self).put(std::move(*entry));
-  Py_RETURN_NONE;
+  return py::none();
 }
 
-TOVIK_METHOD(register_read_file,
-             { return register_kind<ToolKind::ReadFile>(self, args, nargs, kwnames, kRegRead); })
-TOVIK_METHOD(register_write_file,
-             { return register_kind<ToolKind::WriteFile>(self, args, nargs, kwnames, kRegWrite); })
-TOVIK_METHOD(register_edit_file,
-             { return register_kind<ToolKind::EditFile>(self, args, nargs, kwnames, kRegEdit); })
-TOVIK_METHOD(register_list_dir,
-             { return register_kind<ToolKind::ListDir>(self, args, nargs, kwnames, kRegList); })
-TOVIK_METHOD(register_exec,
-             { return register_kind<ToolKind::Exec>(self, args, nargs, kwnames, kRegExec); })
+Ref register_any(PyObject* self, py::Call call) {
+  py::Args<1> a(kRegister, call);
+  if (std::optional<ToolEntry> entry = tool_entry_of(a[0])) reg(self).put(std::move(*entry));
+  return py::none();
+}
 
-TOVIK_METHOD(register_any, {
-  py::Args<1> a(kRegister, args, nargs, kwnames);
-  if (std::optional<ToolEntry> entry = entry_of(a[0])) reg(self).put(std::move(*entry));
-  Py_RETURN_NONE;
-})
-
-TOVIK_METHOD(unregister, {
-  py::Args<1> a(kUnregister, args, nargs, kwnames);
+Ref unregister(PyObject* self, py::Call call) {
+  py::Args<1> a(kUnregister, call);
   reg(self).remove(py::as_string(a[0], "name"));
-  Py_RETURN_NONE;
-})
+  return py::none();
+}
 
-TOVIK_METHOD(has, {
-  py::Args<1> a(kHas, args, nargs, kwnames);
-  return py::boolean(reg(self).has(py::as_string(a[0], "name"))).release();
-})
+Ref has(PyObject* self, py::Call call) {
+  py::Args<1> a(kHas, call);
+  return py::boolean(reg(self).has(py::as_string(a[0], "name")));
+}
 
-TOVIK_METHOD(tool_names, {
-  (void)args;
-  py::parse_no_args("ToolRegistry.tool_names", nargs, kwnames);
-  return py::str_list(reg(self).names()).release();
-})
+Ref tool_names(PyObject* self, py::Call call) {
+  py::parse_no_args("ToolRegistry.tool_names", call);
+  return py::str_list(reg(self).names());
+}
 
-TOVIK_METHOD(get_definitions, {
-  (void)args;
-  py::parse_no_args("ToolRegistry.get_definitions", nargs, kwnames);
+Ref get_definitions(PyObject* self, py::Call call) {
+  py::parse_no_args("ToolRegistry.get_definitions", call);
   // The kinds are copied under the lock and the dicts built after releasing it: building
-  // them runs Python code (json.loads), which must never happen while our lock is held.
+  // them allocates Python objects (which may run the garbage collector, and so any code),
+  // which must never happen while our lock is held.
   std::vector<ToolKind> kinds = reg(self).kinds();
   Ref list = Ref::steal(py::check(PyList_New(0)));
   for (ToolKind kind : kinds) {
     Ref def = function_definition_py(kind);
     if (PyList_Append(list.get(), def.get()) < 0) throw py::ErrorAlreadySet{};
   }
-  return list.release();
-})
+  return list;
+}
 
-TOVIK_METHOD(execute, {
-  py::Args<2> a(kExecute, args, nargs, kwnames);
+Ref execute(PyObject* self, py::Call call) {
+  py::Args<2> a(kExecute, call);
   std::string name = py::as_string(a[0], "name");
   ParamMap params = params_from_dict(py::as_dict(a[1], "params"));
   // Only the shell tool (always under "exec") starts a child and needs the environment.
   std::shared_ptr<const rt::Environment> env;
   if (name == tool_name(ToolKind::Exec)) env = environment_for_call();
-  return py::spawn_awaitable(execute_work(py::unbox<RegistryBox>(self).registry, std::move(name),
-                                          std::move(params), std::move(env)));
-})
+  return Ref::steal(py::check(py::spawn_awaitable(execute_work(
+      py::unbox<RegistryBox>(self).registry, std::move(name), std::move(params), std::move(env)))));
+}
 
 Py_ssize_t registry_len(PyObject* self) {
   return py::guarded([&] { return Py_ssize_t(reg(self).size()); }, Py_ssize_t(-1));
@@ -278,45 +182,43 @@ int registry_contains(PyObject* self, PyObject* key) {
   return py::guarded([&] { return reg(self).has(py::as_string(key, "name")) ? 1 : 0; }, -1);
 }
 
-PyObject* registry_repr(PyObject* self) {
-  return py::guarded([&] {
-    return py::str("ToolRegistry(tools=" + std::to_string(reg(self).size()) + ")").release();
-  });
+Ref registry_repr(PyObject* self) {
+  return py::str("ToolRegistry(tools=" + std::to_string(reg(self).size()) + ")");
 }
 
 const py::ParamList<0> kNew{"ToolRegistry.__new__", {}, 0};
 
-PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&] {
-    py::Args<0> a(kNew, args, kwargs);
-    return py::box(type, RegistryBox{});
-  });
+Ref registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<0> a(kNew, args, kwargs);
+  return Ref::steal(py::box(type, RegistryBox{}));
 }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef g_methods[] = {
-    {"register_read_file", TOVIK_FASTCALL(register_read_file), kFast,
-     "register_read_file($self, tool)\n--\n\nRegister a ReadFileTool."},
-    {"register_write_file", TOVIK_FASTCALL(register_write_file), kFast,
-     "register_write_file($self, tool)\n--\n\nRegister a WriteFileTool."},
-    {"register_edit_file", TOVIK_FASTCALL(register_edit_file), kFast,
-     "register_edit_file($self, tool)\n--\n\nRegister an EditFileTool."},
-    {"register_list_dir", TOVIK_FASTCALL(register_list_dir), kFast,
-     "register_list_dir($self, tool)\n--\n\nRegister a ListDirTool."},
-    {"register_exec", TOVIK_FASTCALL(register_exec), kFast,
-     "register_exec($self, tool)\n--\n\nRegister an ExecTool."},
-    {"register", TOVIK_FASTCALL(register_any), kFast,
-     "register($self, tool)\n--\n\nRegister any tool (generic method for Python compatibility)."},
-    {"unregister", TOVIK_FASTCALL(unregister), kFast,
-     "unregister($self, name)\n--\n\nUnregister a tool by name."},
-    {"has", TOVIK_FASTCALL(has), kFast, "has($self, name)\n--\n\nCheck if a tool is registered."},
-    {"tool_names", TOVIK_FASTCALL(tool_names), kFast,
-     "tool_names($self)\n--\n\nGet list of registered tool names."},
-    {"get_definitions", TOVIK_FASTCALL(get_definitions), kFast,
-     "get_definitions($self)\n--\n\nGet all tool definitions in OpenAI format."},
-    {"execute", TOVIK_FASTCALL(execute), kFast,
-     "execute($self, name, params)\n--\n\nExecute a tool by name with given parameters."},
-    {nullptr, nullptr, 0, nullptr}};
+    py::method<register_kind<ToolKind::ReadFile, kRegRead>>(
+        "register_read_file", "register_read_file($self, tool)\n--\n\nRegister a ReadFileTool."),
+    py::method<register_kind<ToolKind::WriteFile, kRegWrite>>(
+        "register_write_file", "register_write_file($self, tool)\n--\n\nRegister a WriteFileTool."),
+    py::method<register_kind<ToolKind::EditFile, kRegEdit>>(
+        "register_edit_file", "register_edit_file($self, tool)\n--\n\nRegister an EditFileTool."),
+    py::method<register_kind<ToolKind::ListDir, kRegList>>(
+        "register_list_dir", "register_list_dir($self, tool)\n--\n\nRegister a ListDirTool."),
+    py::method<register_kind<ToolKind::Exec, kRegExec>>(
+        "register_exec", "register_exec($self, tool)\n--\n\nRegister an ExecTool."),
+    py::method<register_any>("register",
+                             "register($self, tool)\n--\n\nRegister any tool (generic method for "
+                             "Python compatibility)."),
+    py::method<unregister>("unregister",
+                           "unregister($self, name)\n--\n\nUnregister a tool by name."),
+    py::method<has>("has", "has($self, name)\n--\n\nCheck if a tool is registered."),
+    py::method<tool_names>("tool_names",
+                           "tool_names($self)\n--\n\nGet list of registered tool names."),
+    py::method<get_definitions>(
+        "get_definitions",
+        "get_definitions($self)\n--\n\nGet all tool definitions in OpenAI format."),
+    py::method<execute>(
+        "execute",
+        "execute($self, name, params)\n--\n\nExecute a tool by name with given parameters."),
+    py::kEndMethods};
 
 }  // namespace
 
@@ -325,8 +227,8 @@ Ref make_tool_registry_type() {
       "ToolRegistry",
       "ToolRegistry()\n--\n\nRegistry for agent tools.\n\nAllows dynamic registration and "
       "execution of tools.",
-      registry_new);
-  spec.repr = registry_repr;
+      &py::new_entry<registry_new>);
+  spec.repr = &py::repr_entry<registry_repr>;
   spec.methods = g_methods;
   spec.extra_slots = {{Py_sq_length, reinterpret_cast<void*>(registry_len)},
                       {Py_sq_contains, reinterpret_cast<void*>(registry_contains)}};

@@ -1,5 +1,8 @@
-#include "tools/registry/dispatch_py.hpp"
+#include "tools/dispatch/dispatch_py.hpp"
 
+#include <array>
+
+#include "py/errors.hpp"
 #include "tools/filesystem/file_tools.hpp"
 
 namespace tovik::tools {
@@ -19,6 +22,13 @@ struct DecodeFile {
   }
 };
 
+struct ToolClass {
+  PyTypeObject* type = nullptr;  // borrowed: the module keeps its classes alive
+  EntryOf entry_of = nullptr;
+};
+// Indexed by ToolKind. Guarded by the interpreter lock.
+std::array<ToolClass, size_t(ToolKind::WebFetch) + 1> g_tool_classes;
+
 }  // namespace
 
 asio::awaitable<py::Outcome> tool_outcome(ToolEntry entry, ParamMap params,
@@ -32,15 +42,27 @@ asio::awaitable<py::Outcome> tool_outcome(ToolEntry entry, ParamMap params,
   co_return py::outcome_str(std::move(text));
 }
 
-PyObject* spawn_tool_call(ToolEntry entry, ParamMap params) {
+py::Ref spawn_tool_call(ToolEntry entry, ParamMap params) {
   // The coroutine starts suspended: if no loop is running it is dropped without running.
   std::shared_ptr<const rt::Environment> env;
   if (entry.kind == ToolKind::Exec) env = environment_for_call();
-  return py::spawn_awaitable(tool_outcome(std::move(entry), std::move(params), std::move(env)));
+  return py::Ref::steal(py::check(
+      py::spawn_awaitable(tool_outcome(std::move(entry), std::move(params), std::move(env)))));
 }
 
 std::shared_ptr<const rt::Environment> environment_for_call() {
   return std::make_shared<const rt::Environment>(rt::copy_environment());
+}
+
+void announce_tool_class(ToolKind kind, PyTypeObject* type, EntryOf entry_of) {
+  g_tool_classes[size_t(kind)] = ToolClass{type, entry_of};
+}
+
+std::optional<ToolEntry> tool_entry_of(PyObject* tool) {
+  for (const ToolClass& c : g_tool_classes) {
+    if (c.type != nullptr && Py_TYPE(tool) == c.type) return c.entry_of(tool);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tovik::tools

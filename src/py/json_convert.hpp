@@ -14,17 +14,16 @@
 
 #include "common/json.hpp"
 #include "py/ref.hpp"
-#include "session/session.hpp"
 
-namespace tovik::session {
+namespace tovik::py {
 
-// All three throw py::ErrorAlreadySet with the Python error set.
+// All throw ErrorAlreadySet with the Python error set.
 json::Value python_to_json(PyObject* obj);
-py::Ref json_to_python(const json::Value& value);
+Ref json_to_python(const json::Value& value);
 // A dict's items; a key that is not a str raises TypeError and no map is produced.
 json::Object python_dict_to_json_map(PyObject* dict);
 
 // A new dict with the map's members in its order, values through json_to_python.
-py::Ref json_map_to_python(const json::Object& map);
+Ref json_map_to_python(const json::Object& map);
 
-}  // namespace tovik::session
+}  // namespace tovik::py

@@ -1,14 +1,12 @@
-#include "session/json_convert_py.hpp"
+#include "py/json_convert.hpp"
 
 #include <cmath>
 
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 
-namespace tovik::session {
+namespace tovik::py {
 namespace {
-
-using py::Ref;
 
 constexpr const char* kWhere = " while converting a Python object to JSON";
 
@@ -24,21 +22,14 @@ class RecursionGuard {
  public:
   explicit RecursionGuard(int depth) {
     if (depth > kMaxNesting) {
-      py::raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + kWhere);
+      raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + kWhere);
     }
-    if (Py_EnterRecursiveCall(kWhere) != 0) throw py::ErrorAlreadySet{};
+    if (Py_EnterRecursiveCall(kWhere) != 0) throw ErrorAlreadySet{};
   }
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
-
-// A conversion step that does not apply moves on to the next one; only ordinary exceptions
-// mean "does not apply" (KeyboardInterrupt and friends still propagate).
-void skip_step_error() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::ErrorAlreadySet{};
-  PyErr_Clear();
-}
 
 json::Value from_double(double d) {
   if (!std::isfinite(d)) return nullptr;
@@ -48,7 +39,7 @@ json::Value from_double(double d) {
 std::string utf8_of(PyObject* s) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (p == nullptr) throw py::ErrorAlreadySet{};
+  if (p == nullptr) throw ErrorAlreadySet{};
   return std::string(p, size_t(n));
 }
 
@@ -75,25 +66,15 @@ json::Value from_dict(PyObject* dict, int depth) {
 
 // Steps 3 and 4 for objects that are not int, float, str, list or dict.
 bool from_number_protocols(PyObject* o, json::Value& out) {
-  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-  if (nb != nullptr && nb->nb_index != nullptr) {
-    Ref index = Ref::steal(PyNumber_Index(o));
-    if (!index) {
-      skip_step_error();
-    } else {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-      if (v == -1 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
-      if (overflow == 0) {
-        out = json::Value(static_cast<int64_t>(v));
-        return true;
-      }
-    }
+  if (std::optional<int64_t> v = fitting_i64(o)) {
+    out = json::Value(*v);
+    return true;
   }
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
   if (nb != nullptr && (nb->nb_float != nullptr || nb->nb_index != nullptr)) {
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
-      skip_step_error();
+      clear_ordinary_error();
     } else {
       out = from_double(d);
       return true;
@@ -111,11 +92,11 @@ json::Value to_json(PyObject* o, int depth) {
   if (PyLong_CheckExact(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+    if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
     if (overflow == 0) return static_cast<int64_t>(v);
     double d = PyLong_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
-      skip_step_error();  // too large even for a double: its decimal text below
+      clear_ordinary_error();  // too large even for a double: its decimal text below
     } else {
       return from_double(d);
     }
@@ -126,7 +107,7 @@ json::Value to_json(PyObject* o, int depth) {
     if (PyList_Check(o)) return from_list(o, depth);
     if (PyDict_Check(o)) return from_dict(o, depth);
   }
-  Ref text = Ref::steal(py::check(PyObject_Str(o)));
+  Ref text = Ref::steal(check(PyObject_Str(o)));
   return utf8_of(text.get());
 }
 
@@ -139,7 +120,7 @@ json::Object dict_to_map(PyObject* dict, int depth) {
     // Owned for the step: converting the value may run code that changes the dict.
     Ref key = Ref::borrow(k);
     Ref value = Ref::borrow(v);
-    if (!PyUnicode_Check(k)) py::raise(PyExc_TypeError, py::cannot_convert(k, "str"));
+    if (!PyUnicode_Check(k)) raise(PyExc_TypeError, cannot_convert(k, "str"));
     std::string name = utf8_of(k);
     out.insert_or_assign(std::move(name), to_json(value.get(), depth));
   }
@@ -161,19 +142,19 @@ Ref json_to_python(const json::Value& value) {
       [](const auto& x) -> Ref {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          return py::none();
+          return none();
         } else if constexpr (std::is_same_v<T, bool>) {
-          return py::boolean(x);
+          return boolean(x);
         } else if constexpr (std::is_same_v<T, int64_t>) {
-          return py::integer(x);
+          return integer(x);
         } else if constexpr (std::is_same_v<T, uint64_t>) {
-          return py::floating(static_cast<double>(x));  // only values of 2**63 and above
+          return floating(static_cast<double>(x));  // only values of 2**63 and above
         } else if constexpr (std::is_same_v<T, double>) {
-          return py::floating(x);
+          return floating(x);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return py::str(x);
+          return str(x);
         } else if constexpr (std::is_same_v<T, json::Array>) {
-          Ref list = Ref::steal(py::check(PyList_New(Py_ssize_t(x.size()))));
+          Ref list = Ref::steal(check(PyList_New(Py_ssize_t(x.size()))));
           for (size_t i = 0; i < x.size(); ++i) {
             PyList_SET_ITEM(list.get(), Py_ssize_t(i), json_to_python(x[i]).release());
           }
@@ -186,13 +167,13 @@ Ref json_to_python(const json::Value& value) {
 }
 
 Ref json_map_to_python(const json::Object& map) {
-  Ref dict = Ref::steal(py::check(PyDict_New()));
+  Ref dict = Ref::steal(check(PyDict_New()));
   for (const auto& [k, v] : map) {
-    Ref key = py::str(k);
+    Ref key = str(k);
     Ref item = json_to_python(v);
-    if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw py::ErrorAlreadySet{};
+    if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) throw ErrorAlreadySet{};
   }
   return dict;
 }
 
-}  // namespace tovik::session
+}  // namespace tovik::py
