@@ -23,8 +23,8 @@ const MemoryNotes& notes() {
     const char* dir = std::getenv("TMPDIR");
     std::string workspace = dir != nullptr ? dir : "/tmp";
     workspace += "/fuzz_memory_index." + std::to_string(::getpid());
-    std::optional<MemoryNotes> out;
-    FUZZ_CHECK(!MemoryNotes::open(workspace, out) && out);
+    tovik::Result<MemoryNotes> out = MemoryNotes::open(workspace);
+    FUZZ_CHECK(out.ok());
     // Local embeddings only: a remote service is never asked.
     ::unsetenv("OPENAI_API_KEY");
     return *out;
@@ -40,12 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(f != nullptr);
   FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
   std::fclose(f);
-  std::vector<SearchHit> hits;
-  const auto failure = search(n, "what did we decide about the deployment", 5, -1.0f, hits);
-  if (failure) {
-    FUZZ_CHECK(!failure->message.empty());
+  tovik::Result<std::vector<SearchHit>> found =
+      search(n, "what did we decide about the deployment", 5, -1.0f);
+  if (!found) {
+    FUZZ_CHECK(!found.error().text.empty());
     return 0;
   }
+  const std::vector<SearchHit>& hits = *found;
   FUZZ_CHECK(hits.size() <= 5);
   for (size_t i = 1; i < hits.size(); ++i) FUZZ_CHECK(!(hits[i].score > hits[i - 1].score));
   return 0;

@@ -8,14 +8,10 @@ namespace tovik::context {
 ContextBuilder::ContextBuilder(memory::MemoryNotes memory)
     : memory_(std::move(memory)), skills_(memory_.workspace(), std::string()) {}
 
-std::optional<ContextBuilder> ContextBuilder::open(std::string workspace, std::string& error) {
-  std::optional<memory::MemoryNotes> notes;
-  if (std::optional<memory::Failure> failure =
-          memory::MemoryNotes::open(std::move(workspace), notes)) {
-    error = std::move(failure->message);
-    return std::nullopt;
-  }
-  return ContextBuilder(std::move(*notes));
+Result<ContextBuilder> ContextBuilder::open(std::string workspace) {
+  Result<memory::MemoryNotes> notes = memory::MemoryNotes::open(std::move(workspace));
+  if (!notes) return std::move(notes).error();
+  return ContextBuilder(std::move(notes).value());
 }
 
 std::string ContextBuilder::build_system_prompt(const std::vector<std::string>& skill_names) const {

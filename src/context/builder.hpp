@@ -5,10 +5,10 @@
 // takes the time anew. No lock and no Python object is held.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "memory/notes.hpp"
 #include "skills/skills.hpp"
 
@@ -16,9 +16,9 @@ namespace tovik::context {
 
 class ContextBuilder {
  public:
-  // Creates the workspace's memory directory; on failure returns none and sets `error` to
-  // the full message ("Failed to create memory directory: ...").
-  static std::optional<ContextBuilder> open(std::string workspace, std::string& error);
+  // Creates the workspace's memory directory. Error (OS):
+  // "Failed to create memory directory: ...".
+  static Result<ContextBuilder> open(std::string workspace);
 
   const std::string& workspace() const { return memory_.workspace(); }
 

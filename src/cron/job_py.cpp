@@ -7,6 +7,8 @@
 #include "common/text.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
+#include "py/entry.hpp"
+#include "py/members.hpp"
 #include "py/types.hpp"
 
 namespace tovik::cron {
@@ -19,97 +21,8 @@ PyTypeObject* g_schedule = nullptr;
 PyTypeObject* g_payload = nullptr;
 PyTypeObject* g_state = nullptr;
 
-const char* name_of(void* closure) {
-  return static_cast<const char*>(closure);
-}
-
-// ---- property bodies shared by the four classes -------------------------------------------
-
-template <class T, std::string T::*Field>
-PyObject* get_text(PyObject* self, void*) {
-  return py::guarded([&] { return py::str(py::unbox<T>(self).*Field).release(); });
-}
-template <class T, std::string T::*Field>
-int set_text(PyObject* self, PyObject* value, void* closure) {
-  if (py::refuse_delete(value)) return -1;
-  return py::guarded(
-      [&] {
-        std::string v = py::as_string(value, name_of(closure));
-        py::unbox<T>(self).*Field = std::move(v);
-        return 0;
-      },
-      -1);
-}
-
-template <class T, std::optional<std::string> T::*Field>
-PyObject* get_opt_text(PyObject* self, void*) {
-  return py::guarded([&] { return py::optional_str(py::unbox<T>(self).*Field).release(); });
-}
-template <class T, std::optional<std::string> T::*Field>
-int set_opt_text(PyObject* self, PyObject* value, void* closure) {
-  if (py::refuse_delete(value)) return -1;
-  return py::guarded(
-      [&] {
-        auto v = py::optional_of(value, name_of(closure), py::as_string);
-        py::unbox<T>(self).*Field = std::move(v);
-        return 0;
-      },
-      -1);
-}
-
-template <class T, int64_t T::*Field>
-PyObject* get_ms(PyObject* self, void*) {
-  return py::guarded([&] { return py::integer(py::unbox<T>(self).*Field).release(); });
-}
-template <class T, int64_t T::*Field>
-int set_ms(PyObject* self, PyObject* value, void* closure) {
-  if (py::refuse_delete(value)) return -1;
-  return py::guarded(
-      [&] {
-        const int64_t v = py::as_i64(value, name_of(closure));
-        py::unbox<T>(self).*Field = v;
-        return 0;
-      },
-      -1);
-}
-
-template <class T, std::optional<int64_t> T::*Field>
-PyObject* get_opt_ms(PyObject* self, void*) {
-  return py::guarded([&] {
-    const std::optional<int64_t>& v = py::unbox<T>(self).*Field;
-    return (v ? py::integer(*v) : py::none()).release();
-  });
-}
-template <class T, std::optional<int64_t> T::*Field>
-int set_opt_ms(PyObject* self, PyObject* value, void* closure) {
-  if (py::refuse_delete(value)) return -1;
-  return py::guarded(
-      [&] {
-        const auto v = py::optional_of(value, name_of(closure), py::as_i64);
-        py::unbox<T>(self).*Field = v;
-        return 0;
-      },
-      -1);
-}
-
-template <class T, bool T::*Field>
-PyObject* get_flag(PyObject* self, void*) {
-  return py::guarded([&] { return py::boolean(py::unbox<T>(self).*Field).release(); });
-}
-template <class T, bool T::*Field>
-int set_flag(PyObject* self, PyObject* value, void* closure) {
-  if (py::refuse_delete(value)) return -1;
-  return py::guarded(
-      [&] {
-        const bool v = py::as_bool(value, name_of(closure));
-        py::unbox<T>(self).*Field = v;
-        return 0;
-      },
-      -1);
-}
-
-#define TOVIK_PROP(T, field, get, set) \
-  { #field, get < T, &T::field>, set < T, &T::field>, nullptr, const_cast < char*>(#field) }
+// A read-write property named like the record's field.
+#define RECORD_FIELD(T, name) py::field<T, &T::name, #name>()
 
 // A nested record argument: an instance of exactly `type` (copied), or None / omitted.
 template <class T>
@@ -130,80 +43,67 @@ const char* enabled_word(bool b) {
 const py::ParamList<5> kScheduleParams{
     "CronSchedule.__new__", {"kind", "at_ms", "every_ms", "expr", "tz"}, 1};
 
-PyObject* schedule_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&]() -> PyObject* {
-    py::Args<5> a(kScheduleParams, args, kwargs);
-    CronSchedule s;
-    s.kind = py::as_string(a[0], "kind");
-    s.at_ms = py::optional_of(a[1], "at_ms", py::as_i64);
-    s.every_ms = py::optional_of(a[2], "every_ms", py::as_i64);
-    s.expr = py::optional_of(a[3], "expr", py::as_string);
-    s.tz = py::optional_of(a[4], "tz", py::as_string);
-    return py::box(type, std::move(s));
-  });
+Ref schedule_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<5> a(kScheduleParams, args, kwargs);
+  CronSchedule s;
+  s.kind = py::as_string(a[0], "kind");
+  s.at_ms = py::optional_of(a[1], "at_ms", py::as_i64);
+  s.every_ms = py::optional_of(a[2], "every_ms", py::as_i64);
+  s.expr = py::optional_of(a[3], "expr", py::as_string);
+  s.tz = py::optional_of(a[4], "tz", py::as_string);
+  return Ref::steal(py::box(type, std::move(s)));
 }
 
-PyObject* schedule_repr(PyObject* self) {
-  return py::guarded([&] {
-    const CronSchedule& s = py::unbox<CronSchedule>(self);
-    return py::str("CronSchedule(kind=" + text::quoted(s.kind) + ")").release();
-  });
+Ref schedule_repr(PyObject* self) {
+  const CronSchedule& s = py::unbox<CronSchedule>(self);
+  return py::str("CronSchedule(kind=" + text::quoted(s.kind) + ")");
 }
 
-PyGetSetDef g_schedule_getset[] = {TOVIK_PROP(CronSchedule, kind, get_text, set_text),
-                                   TOVIK_PROP(CronSchedule, at_ms, get_opt_ms, set_opt_ms),
-                                   TOVIK_PROP(CronSchedule, every_ms, get_opt_ms, set_opt_ms),
-                                   TOVIK_PROP(CronSchedule, expr, get_opt_text, set_opt_text),
-                                   TOVIK_PROP(CronSchedule, tz, get_opt_text, set_opt_text),
-                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef g_schedule_getset[] = {
+    RECORD_FIELD(CronSchedule, kind),     RECORD_FIELD(CronSchedule, at_ms),
+    RECORD_FIELD(CronSchedule, every_ms), RECORD_FIELD(CronSchedule, expr),
+    RECORD_FIELD(CronSchedule, tz),       py::kEndProperties};
 
 // ---- CronPayload -------------------------------------------------------------------------
 
 const py::ParamList<5> kPayloadParams{
     "CronPayload.__new__", {"kind", "message", "deliver", "channel", "to"}, 0};
 
-PyObject* payload_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&]() -> PyObject* {
-    py::Args<5> a(kPayloadParams, args, kwargs);
-    CronPayload p;
-    if (a[0] != nullptr) p.kind = py::as_string(a[0], "kind");
-    if (a[1] != nullptr) p.message = py::as_string(a[1], "message");
-    if (a[2] != nullptr) p.deliver = py::as_bool(a[2], "deliver");
-    p.channel = py::optional_of(a[3], "channel", py::as_string);
-    p.to = py::optional_of(a[4], "to", py::as_string);
-    return py::box(type, std::move(p));
-  });
+Ref payload_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<5> a(kPayloadParams, args, kwargs);
+  CronPayload p;
+  if (a[0] != nullptr) p.kind = py::as_string(a[0], "kind");
+  if (a[1] != nullptr) p.message = py::as_string(a[1], "message");
+  if (a[2] != nullptr) p.deliver = py::as_bool(a[2], "deliver");
+  p.channel = py::optional_of(a[3], "channel", py::as_string);
+  p.to = py::optional_of(a[4], "to", py::as_string);
+  return Ref::steal(py::box(type, std::move(p)));
 }
 
-PyGetSetDef g_payload_getset[] = {TOVIK_PROP(CronPayload, kind, get_text, set_text),
-                                  TOVIK_PROP(CronPayload, message, get_text, set_text),
-                                  TOVIK_PROP(CronPayload, deliver, get_flag, set_flag),
-                                  TOVIK_PROP(CronPayload, channel, get_opt_text, set_opt_text),
-                                  TOVIK_PROP(CronPayload, to, get_opt_text, set_opt_text),
-                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef g_payload_getset[] = {
+    RECORD_FIELD(CronPayload, kind),    RECORD_FIELD(CronPayload, message),
+    RECORD_FIELD(CronPayload, deliver), RECORD_FIELD(CronPayload, channel),
+    RECORD_FIELD(CronPayload, to),      py::kEndProperties};
 
 // ---- CronJobState ------------------------------------------------------------------------
 
 const py::ParamList<4> kStateParams{
     "CronJobState.__new__", {"next_run_at_ms", "last_run_at_ms", "last_status", "last_error"}, 0};
 
-PyObject* state_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&]() -> PyObject* {
-    py::Args<4> a(kStateParams, args, kwargs);
-    CronJobState st;
-    st.next_run_at_ms = py::optional_of(a[0], "next_run_at_ms", py::as_i64);
-    st.last_run_at_ms = py::optional_of(a[1], "last_run_at_ms", py::as_i64);
-    st.last_status = py::optional_of(a[2], "last_status", py::as_string);
-    st.last_error = py::optional_of(a[3], "last_error", py::as_string);
-    return py::box(type, std::move(st));
-  });
+Ref state_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<4> a(kStateParams, args, kwargs);
+  CronJobState st;
+  st.next_run_at_ms = py::optional_of(a[0], "next_run_at_ms", py::as_i64);
+  st.last_run_at_ms = py::optional_of(a[1], "last_run_at_ms", py::as_i64);
+  st.last_status = py::optional_of(a[2], "last_status", py::as_string);
+  st.last_error = py::optional_of(a[3], "last_error", py::as_string);
+  return Ref::steal(py::box(type, std::move(st)));
 }
 
-PyGetSetDef g_state_getset[] = {TOVIK_PROP(CronJobState, next_run_at_ms, get_opt_ms, set_opt_ms),
-                                TOVIK_PROP(CronJobState, last_run_at_ms, get_opt_ms, set_opt_ms),
-                                TOVIK_PROP(CronJobState, last_status, get_opt_text, set_opt_text),
-                                TOVIK_PROP(CronJobState, last_error, get_opt_text, set_opt_text),
-                                {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef g_state_getset[] = {RECORD_FIELD(CronJobState, next_run_at_ms),
+                                RECORD_FIELD(CronJobState, last_run_at_ms),
+                                RECORD_FIELD(CronJobState, last_status),
+                                RECORD_FIELD(CronJobState, last_error), py::kEndProperties};
 
 // ---- CronJob -----------------------------------------------------------------------------
 
@@ -212,54 +112,46 @@ const py::ParamList<9> kJobParams{"CronJob.__new__",
                                    "created_at_ms", "updated_at_ms", "delete_after_run"},
                                   2};
 
-PyObject* job_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&]() -> PyObject* {
-    py::Args<9> a(kJobParams, args, kwargs);
-    CronJob job;
-    job.id = py::as_string(a[0], "id");
-    job.name = py::as_string(a[1], "name");
-    if (a[2] != nullptr) job.enabled = py::as_bool(a[2], "enabled");
-    job.schedule = record_arg<CronSchedule>(a[3], g_schedule, "schedule", "CronSchedule");
-    job.payload = record_arg<CronPayload>(a[4], g_payload, "payload", "CronPayload");
-    job.state = record_arg<CronJobState>(a[5], g_state, "state", "CronJobState");
-    if (a[6] != nullptr) job.created_at_ms = py::as_i64(a[6], "created_at_ms");
-    if (a[7] != nullptr) job.updated_at_ms = py::as_i64(a[7], "updated_at_ms");
-    if (a[8] != nullptr) job.delete_after_run = py::as_bool(a[8], "delete_after_run");
-    return py::box(type, std::move(job));
-  });
+Ref job_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<9> a(kJobParams, args, kwargs);
+  CronJob job;
+  job.id = py::as_string(a[0], "id");
+  job.name = py::as_string(a[1], "name");
+  if (a[2] != nullptr) job.enabled = py::as_bool(a[2], "enabled");
+  job.schedule = record_arg<CronSchedule>(a[3], g_schedule, "schedule", "CronSchedule");
+  job.payload = record_arg<CronPayload>(a[4], g_payload, "payload", "CronPayload");
+  job.state = record_arg<CronJobState>(a[5], g_state, "state", "CronJobState");
+  if (a[6] != nullptr) job.created_at_ms = py::as_i64(a[6], "created_at_ms");
+  if (a[7] != nullptr) job.updated_at_ms = py::as_i64(a[7], "updated_at_ms");
+  if (a[8] != nullptr) job.delete_after_run = py::as_bool(a[8], "delete_after_run");
+  return Ref::steal(py::box(type, std::move(job)));
 }
 
-PyObject* job_repr(PyObject* self) {
-  return py::guarded([&] {
-    const CronJob& j = py::unbox<CronJob>(self);
-    return py::str("CronJob(id=" + text::quoted(j.id) + ", name=" + text::quoted(j.name) +
-                   ", enabled=" + enabled_word(j.enabled) + ")")
-        .release();
-  });
+Ref job_repr(PyObject* self) {
+  const CronJob& j = py::unbox<CronJob>(self);
+  return py::str("CronJob(id=" + text::quoted(j.id) + ", name=" + text::quoted(j.name) +
+                 ", enabled=" + enabled_word(j.enabled) + ")");
 }
 
-// Read-only: each read gives a new object holding a copy of the nested record.
-template <class T, T CronJob::*Field>
-PyObject* get_nested(PyObject* self, void* closure) {
-  return py::guarded([&] {
-    PyTypeObject* type = *static_cast<PyTypeObject**>(closure);
-    return py::box(type, T(py::unbox<CronJob>(self).*Field));
-  });
+// Read-only: each read gives a new object of `*Type` holding a copy of the nested record.
+template <auto Field, PyTypeObject** Type>
+Ref get_nested(PyObject* self) {
+  return Ref::steal(py::box(*Type, py::unbox<CronJob>(self).*Field));
 }
 
 PyGetSetDef g_job_getset[] = {
-    TOVIK_PROP(CronJob, id, get_text, set_text),
-    TOVIK_PROP(CronJob, name, get_text, set_text),
-    TOVIK_PROP(CronJob, enabled, get_flag, set_flag),
-    {"schedule", get_nested<CronSchedule, &CronJob::schedule>, nullptr, nullptr, &g_schedule},
-    {"payload", get_nested<CronPayload, &CronJob::payload>, nullptr, nullptr, &g_payload},
-    {"state", get_nested<CronJobState, &CronJob::state>, nullptr, nullptr, &g_state},
-    TOVIK_PROP(CronJob, created_at_ms, get_ms, set_ms),
-    TOVIK_PROP(CronJob, updated_at_ms, get_ms, set_ms),
-    TOVIK_PROP(CronJob, delete_after_run, get_flag, set_flag),
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    RECORD_FIELD(CronJob, id),
+    RECORD_FIELD(CronJob, name),
+    RECORD_FIELD(CronJob, enabled),
+    py::property<get_nested<&CronJob::schedule, &g_schedule>>("schedule", nullptr),
+    py::property<get_nested<&CronJob::payload, &g_payload>>("payload", nullptr),
+    py::property<get_nested<&CronJob::state, &g_state>>("state", nullptr),
+    RECORD_FIELD(CronJob, created_at_ms),
+    RECORD_FIELD(CronJob, updated_at_ms),
+    RECORD_FIELD(CronJob, delete_after_run),
+    py::kEndProperties};
 
-#undef TOVIK_PROP
+#undef RECORD_FIELD
 
 Ref make_type(py::ClassSpec spec, PyGetSetDef* getset, PyTypeObject*& out) {
   spec.getset = getset;
@@ -275,8 +167,8 @@ Ref make_cron_job_type() {
       "CronJob",
       "CronJob(id, name, enabled=True, schedule=None, payload=None, state=None, "
       "created_at_ms=0, updated_at_ms=0, delete_after_run=False)\n--\n\nA scheduled job.",
-      job_new);
-  spec.repr = job_repr;
+      &py::new_entry<job_new>);
+  spec.repr = &py::repr_entry<job_repr>;
   return make_type(spec, g_job_getset, g_job);
 }
 
@@ -285,8 +177,8 @@ Ref make_cron_schedule_type() {
       "CronSchedule",
       "CronSchedule(kind, at_ms=None, every_ms=None, expr=None, tz=None)\n--\n\n"
       "Schedule definition for a cron job.",
-      schedule_new);
-  spec.repr = schedule_repr;
+      &py::new_entry<schedule_new>);
+  spec.repr = &py::repr_entry<schedule_repr>;
   return make_type(spec, g_schedule_getset, g_schedule);
 }
 
@@ -295,7 +187,7 @@ Ref make_cron_payload_type() {
       "CronPayload",
       "CronPayload(kind=\"agent_turn\", message=\"\", deliver=False, channel=None, to=None)\n"
       "--\n\nWhat to do when the job runs.",
-      payload_new);
+      &py::new_entry<payload_new>);
   return make_type(spec, g_payload_getset, g_payload);
 }
 
@@ -304,7 +196,7 @@ Ref make_cron_job_state_type() {
       "CronJobState",
       "CronJobState(next_run_at_ms=None, last_run_at_ms=None, last_status=None, "
       "last_error=None)\n--\n\nRuntime state of a job.",
-      state_new);
+      &py::new_entry<state_new>);
   return make_type(spec, g_state_getset, g_state);
 }
 

@@ -190,7 +190,7 @@ asio::awaitable<void> CronCore::execute_job(std::shared_ptr<CronCore> core, std:
   if (!copy) co_return;
   log_line("Executing job '" + copy->name + "' (" + copy->id + ")");
   auto run = runner(std::move(*copy));
-  std::optional<std::string> error = co_await std::move(run);
+  const Result<> ran = co_await std::move(run);
 
   std::string line;
   {
@@ -200,10 +200,10 @@ asio::awaitable<void> CronCore::execute_job(std::shared_ptr<CronCore> core, std:
     if (job == nullptr) co_return;  // removed during the run: nothing is recorded
     job->state.last_run_at_ms = started;
     job->updated_at_ms = wall_now_ms();
-    if (error) {
+    if (!ran) {
       job->state.last_status = "error";
-      job->state.last_error = *error;
-      line = "Job '" + job->name + "' failed: " + *error;
+      job->state.last_error = ran.error().text;
+      line = "Job '" + job->name + "' failed: " + ran.error().text;
     } else {
       job->state.last_status = "ok";
       job->state.last_error.reset();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "cron/job.hpp"
 #include "cron/service_run_flag.hpp"
 #include "cron/store.hpp"
@@ -25,9 +26,9 @@ namespace tovik::cron {
 
 inline constexpr int64_t kIdleWaitMs = 60000;
 
-// Runs the host's callback for one run of `job` (a copy taken when the run began): no value
-// on success (also when there is no callback), otherwise the error text.
-using JobRunner = std::function<asio::awaitable<std::optional<std::string>>(CronJob)>;
+// Runs the host's callback for one run of `job` (a copy taken when the run began): ok on
+// success (also when there is no callback), otherwise an error whose text the job records.
+using JobRunner = std::function<asio::awaitable<Result<>>(CronJob)>;
 
 struct AddJobRequest {
   std::string name;

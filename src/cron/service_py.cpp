@@ -7,12 +7,16 @@
 
 #include <memory>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "cron/job_py.hpp"
 #include "cron/service.hpp"
 #include "py/args.hpp"
 #include "py/callback.hpp"
+#include "py/containers.hpp"
 #include "py/convert.hpp"
+#include "py/entry.hpp"
+#include "py/members.hpp"
 #include "py/types.hpp"
 
 namespace tovik::cron {
@@ -34,13 +38,15 @@ CronBox& box(PyObject* self) {
 }
 
 // One run of the callback with a new CronJob copy of `job` as its argument.
-asio::awaitable<std::optional<std::string>> run_callback(py::CallbackSlotPtr slot,
-                                                         py::WorkContextPtr work, CronJob job) {
+asio::awaitable<Result<>> run_callback(py::CallbackSlotPtr slot, py::WorkContextPtr work,
+                                       CronJob job) {
   py::ArgumentBuilder argument = [job = std::move(job)] { return new_cron_job(job); };
   auto op = py::invoke_callback(std::move(slot), std::move(work), std::move(argument));
   CallbackResult result = co_await std::move(op);
-  if (result.status == CallbackResult::Status::Failed) co_return std::move(result.error);
-  co_return std::nullopt;  // a value is ignored; no callback counts as success
+  if (result.status == CallbackResult::Status::Failed) {
+    co_return Error{Error::Kind::Runtime, 0, std::move(result.error)};
+  }
+  co_return Result<>();  // a value is ignored; no callback counts as success
 }
 
 // The runner for the work of one awaitable call: its loop runs the callback's awaitables.
@@ -52,7 +58,7 @@ JobRunner runner_for(py::CallbackSlotPtr slot, py::WorkContextPtr work) {
 
 py::Outcome outcome_job(CronJob job) {
   return [job = std::move(job)]() -> PyObject* {
-    return py::guarded([&] { return new_cron_job(job).release(); });
+    return new_cron_job(job).release();  // an outcome that throws fails its future
   };
 }
 
@@ -68,15 +74,8 @@ asio::awaitable<py::Outcome> start_work(std::shared_ptr<CronCore> core, uint64_t
 asio::awaitable<py::Outcome> list_work(std::shared_ptr<CronCore> core, bool include_disabled) {
   auto op = CronCore::list_jobs(std::move(core), include_disabled);
   std::vector<CronJob> jobs = co_await std::move(op);
-  co_return [jobs = std::move(jobs)]() -> PyObject* {
-    return py::guarded([&] {
-      Ref list = Ref::steal(py::check(PyList_New(Py_ssize_t(jobs.size()))));
-      for (size_t i = 0; i < jobs.size(); ++i) {
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), new_cron_job(jobs[i]).release());
-      }
-      return list.release();
-    });
-  };
+  co_return
+      [jobs = std::move(jobs)]() -> PyObject* { return py::list_of(jobs, new_cron_job).release(); };
 }
 
 asio::awaitable<py::Outcome> add_work(std::shared_ptr<CronCore> core, AddJobRequest request) {
@@ -123,56 +122,48 @@ bool bool_arg(PyObject* o, const char* name, bool fallback) {
   return o == nullptr ? fallback : py::as_bool(o, name);
 }
 
-PyObject* cron_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&] {
-    py::Args<2> a(kNew, args, kwargs);
-    CronBox value;
-    value.core = std::make_shared<CronCore>(py::as_path(a[0], "store_path"));
-    value.slot = std::make_shared<py::CallbackSlot>(a[1]);
-    return py::box(type, std::move(value));
+Ref cron_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<2> a(kNew, args, kwargs);
+  CronBox value;
+  value.core = std::make_shared<CronCore>(py::as_path(a[0], "store_path"));
+  value.slot = std::make_shared<py::CallbackSlot>(a[1]);
+  return Ref::steal(py::box(type, std::move(value)));
+}
+
+Ref start(PyObject* self, py::Call call) {
+  py::parse_no_args("CronService.start", call);
+  CronBox& b = box(self);
+  const uint64_t generation = b.core->running.start();
+  return Ref::steal(py::spawn_awaitable([core = b.core, slot = b.slot,
+                                         generation](py::WorkContextPtr work) mutable {
+    return start_work(std::move(core), generation, runner_for(std::move(slot), std::move(work)));
+  }));
+}
+
+Ref stop(PyObject* self, py::Call call) {
+  py::parse_no_args("CronService.stop", call);
+  box(self).core->running.stop();
+  return py::none();
+}
+
+Ref status(PyObject* self, py::Call call) {
+  py::parse_no_args("CronService.status", call);
+  const CronStatus s = box(self).core->status();
+  return py::dict_of({
+      {"enabled", py::boolean(s.enabled)},
+      {"jobs", py::uinteger(s.jobs)},
+      {"next_wake_at_ms", py::to_python(s.next_wake_at_ms)},
   });
 }
 
-TOVIK_METHOD(start, {
-  (void)args;
-  py::parse_no_args("CronService.start", nargs, kwnames);
-  CronBox& b = box(self);
-  const uint64_t generation = b.core->running.start();
-  return py::spawn_awaitable([core = b.core, slot = b.slot,
-                              generation](py::WorkContextPtr work) mutable {
-    return start_work(std::move(core), generation, runner_for(std::move(slot), std::move(work)));
-  });
-})
-
-TOVIK_METHOD(stop, {
-  (void)args;
-  py::parse_no_args("CronService.stop", nargs, kwnames);
-  box(self).core->running.stop();
-  Py_RETURN_NONE;
-})
-
-TOVIK_METHOD(status, {
-  (void)args;
-  py::parse_no_args("CronService.status", nargs, kwnames);
-  const CronStatus s = box(self).core->status();
-  Ref dict = Ref::steal(py::check(PyDict_New()));
-  auto put = [&](const char* key, Ref value) {
-    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw py::ErrorAlreadySet{};
-  };
-  put("enabled", py::boolean(s.enabled));
-  put("jobs", py::uinteger(s.jobs));
-  put("next_wake_at_ms", s.next_wake_at_ms ? py::integer(*s.next_wake_at_ms) : py::none());
-  return dict.release();
-})
-
-TOVIK_METHOD(list_jobs, {
-  py::Args<1> a(kList, args, nargs, kwnames);
+Ref list_jobs(PyObject* self, py::Call call) {
+  py::Args<1> a(kList, call);
   const bool include_disabled = bool_arg(a[0], "include_disabled", false);
-  return py::spawn_awaitable(list_work(box(self).core, include_disabled));
-})
+  return Ref::steal(py::spawn_awaitable(list_work(box(self).core, include_disabled)));
+}
 
-TOVIK_METHOD(add_job, {
-  py::Args<7> a(kAdd, args, nargs, kwnames);
+Ref add_job(PyObject* self, py::Call call) {
+  py::Args<7> a(kAdd, call);
   AddJobRequest request;
   request.name = py::as_string(a[0], "name");
   request.schedule = cron_schedule_arg(a[1], "schedule");
@@ -181,71 +172,68 @@ TOVIK_METHOD(add_job, {
   request.channel = py::optional_of(a[4], "channel", py::as_string);
   request.to = py::optional_of(a[5], "to", py::as_string);
   request.delete_after_run = bool_arg(a[6], "delete_after_run", false);
-  return py::spawn_awaitable(add_work(box(self).core, std::move(request)));
-})
+  return Ref::steal(py::spawn_awaitable(add_work(box(self).core, std::move(request))));
+}
 
-TOVIK_METHOD(remove_job, {
-  py::Args<1> a(kRemove, args, nargs, kwnames);
+Ref remove_job(PyObject* self, py::Call call) {
+  py::Args<1> a(kRemove, call);
   std::string id = py::as_string(a[0], "job_id");
-  return py::spawn_awaitable(remove_work(box(self).core, std::move(id)));
-})
+  return Ref::steal(py::spawn_awaitable(remove_work(box(self).core, std::move(id))));
+}
 
-TOVIK_METHOD(enable_job, {
-  py::Args<2> a(kEnable, args, nargs, kwnames);
+Ref enable_job(PyObject* self, py::Call call) {
+  py::Args<2> a(kEnable, call);
   std::string id = py::as_string(a[0], "job_id");
   const bool enabled = bool_arg(a[1], "enabled", true);
-  return py::spawn_awaitable(enable_work(box(self).core, std::move(id), enabled));
-})
+  return Ref::steal(py::spawn_awaitable(enable_work(box(self).core, std::move(id), enabled)));
+}
 
-TOVIK_METHOD(run_job, {
-  py::Args<2> a(kRun, args, nargs, kwnames);
+Ref run_job(PyObject* self, py::Call call) {
+  py::Args<2> a(kRun, call);
   std::string id = py::as_string(a[0], "job_id");
   const bool force = bool_arg(a[1], "force", false);
   CronBox& b = box(self);
-  return py::spawn_awaitable(
+  return Ref::steal(py::spawn_awaitable(
       [core = b.core, slot = b.slot, id = std::move(id), force](py::WorkContextPtr work) mutable {
         return run_work(std::move(core), std::move(id), force,
                         runner_for(std::move(slot), std::move(work)));
-      });
-})
-
-TOVIK_METHOD(set_callback, {
-  py::Args<1> a(kSetCallback, args, nargs, kwnames);
-  box(self).slot->set(a[0]);
-  Py_RETURN_NONE;
-})
-
-PyObject* cron_repr(PyObject* self) {
-  return py::guarded([&] {
-    const CronBox& b = box(self);
-    std::string text = "CronService(store_path=";
-    text += text::quoted(text::decode_lossy(b.core->store_path()));
-    text += ", running=";
-    text += b.core->running.is_set() ? "true" : "false";
-    text += ")";
-    return py::str(text).release();
-  });
+      }));
 }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+Ref set_callback(PyObject* self, py::Call call) {
+  py::Args<1> a(kSetCallback, call);
+  box(self).slot->set(a[0]);
+  return py::none();
+}
+
+Ref cron_repr(PyObject* self) {
+  const CronBox& b = box(self);
+  std::string text = "CronService(store_path=";
+  text += text::quoted(text::decode_lossy(b.core->store_path()));
+  text += ", running=";
+  text += b.core->running.is_set() ? "true" : "false";
+  text += ")";
+  return py::str(text);
+}
+
 PyMethodDef g_methods[] = {
-    {"start", TOVIK_FASTCALL(start), kFast, "start($self)\n--\n\nStart the cron service."},
-    {"stop", TOVIK_FASTCALL(stop), kFast, "stop($self)\n--\n\nStop the cron service."},
-    {"status", TOVIK_FASTCALL(status), kFast, "status($self)\n--\n\nGet service status."},
-    {"list_jobs", TOVIK_FASTCALL(list_jobs), kFast,
-     "list_jobs($self, include_disabled=False)\n--\n\nList all jobs."},
-    {"add_job", TOVIK_FASTCALL(add_job), kFast,
-     "add_job($self, name, schedule, message, deliver=False, channel=None, to=None, "
-     "delete_after_run=False)\n--\n\nAdd a new job."},
-    {"remove_job", TOVIK_FASTCALL(remove_job), kFast,
-     "remove_job($self, job_id)\n--\n\nRemove a job by ID."},
-    {"enable_job", TOVIK_FASTCALL(enable_job), kFast,
-     "enable_job($self, job_id, enabled=True)\n--\n\nEnable or disable a job."},
-    {"run_job", TOVIK_FASTCALL(run_job), kFast,
-     "run_job($self, job_id, force=False)\n--\n\nManually run a job."},
-    {"set_callback", TOVIK_FASTCALL(set_callback), kFast,
-     "set_callback($self, callback)\n--\n\nSet the callback function."},
-    {nullptr, nullptr, 0, nullptr}};
+    py::method<start>("start", "start($self)\n--\n\nStart the cron service."),
+    py::method<stop>("stop", "stop($self)\n--\n\nStop the cron service."),
+    py::method<status>("status", "status($self)\n--\n\nGet service status."),
+    py::method<list_jobs>("list_jobs",
+                          "list_jobs($self, include_disabled=False)\n--\n\nList all jobs."),
+    py::method<add_job>(
+        "add_job",
+        "add_job($self, name, schedule, message, deliver=False, channel=None, to=None, "
+        "delete_after_run=False)\n--\n\nAdd a new job."),
+    py::method<remove_job>("remove_job", "remove_job($self, job_id)\n--\n\nRemove a job by ID."),
+    py::method<enable_job>(
+        "enable_job", "enable_job($self, job_id, enabled=True)\n--\n\nEnable or disable a job."),
+    py::method<run_job>("run_job",
+                        "run_job($self, job_id, force=False)\n--\n\nManually run a job."),
+    py::method<set_callback>("set_callback",
+                             "set_callback($self, callback)\n--\n\nSet the callback function."),
+    py::kEndMethods};
 
 }  // namespace
 
@@ -254,8 +242,8 @@ Ref make_cron_service_type() {
       "CronService",
       "CronService(store_path, on_job=None)\n--\n\nService for managing and executing "
       "scheduled jobs.",
-      cron_new);
-  spec.repr = cron_repr;
+      &py::new_entry<cron_new>);
+  spec.repr = &py::repr_entry<cron_repr>;
   spec.methods = g_methods;
   return py::make_class(spec);
 }

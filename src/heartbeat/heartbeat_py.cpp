@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "cron/service_clock.hpp"
 #include "cron/service_run_flag.hpp"
@@ -16,6 +17,8 @@
 #include "py/args.hpp"
 #include "py/callback.hpp"
 #include "py/convert.hpp"
+#include "py/entry.hpp"
+#include "py/members.hpp"
 #include "py/types.hpp"
 #include "runtime/runtime.hpp"
 
@@ -60,36 +63,40 @@ std::string not_a_str(PyObject* value) {
   return "TypeError: " + py::cannot_convert(value, "str");
 }
 
-// One tick; an error message when it failed.
-asio::awaitable<std::optional<std::string>> tick_inner(std::string workspace,
-                                                       py::CallbackSlotPtr slot,
-                                                       py::WorkContextPtr work) {
+// The error of a tick whose callback failed or answered something that is not a str.
+Error callback_error(std::string text) {
+  return Error{Error::Kind::Runtime, 0, "Callback error: " + std::move(text)};
+}
+
+// One tick; its error is logged by the loop.
+asio::awaitable<Result<>> tick_inner(std::string workspace, py::CallbackSlotPtr slot,
+                                     py::WorkContextPtr work) {
   auto read = [workspace = std::move(workspace)] { return read_heartbeat_file(workspace); };
   auto read_op = rt::run_blocking(std::move(read));
   std::optional<std::string> text = co_await std::move(read_op);
-  if (is_heartbeat_empty(text)) co_return std::nullopt;
+  if (is_heartbeat_empty(text)) co_return Result<>();
   log_line("Checking for tasks...");
   auto op = invoke_with_prompt(std::move(slot), std::move(work));
   CallbackResult result = co_await std::move(op);
-  if (result.status == CallbackResult::Status::NoCallback) co_return std::nullopt;
-  if (result.status == CallbackResult::Status::Failed) co_return "Callback error: " + result.error;
+  if (result.status == CallbackResult::Status::NoCallback) co_return Result<>();
+  if (result.status == CallbackResult::Status::Failed) co_return callback_error(result.error);
   std::string reply;
   {
     py::GilGuard gil;
-    if (!gil.acquired()) co_return std::nullopt;  // the interpreter is finalizing
+    if (!gil.acquired()) co_return Result<>();  // the interpreter is finalizing
     PyObject* value = py::shared_get(result.value);
-    if (!PyUnicode_Check(value)) co_return "Callback error: " + not_a_str(value);
+    if (!PyUnicode_Check(value)) co_return callback_error(not_a_str(value));
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(value, &n);
     if (s == nullptr) {
       Ref exc = py::take_exception();
-      co_return "Callback error: " + py::error_text(exc.get());
+      co_return callback_error(py::error_text(exc.get()));
     }
     reply.assign(s, size_t(n));
     result.value.reset();  // dropped with the GIL held
   }
   log_line(is_heartbeat_ok(reply) ? "OK (no action needed)" : "Completed task");
-  co_return std::nullopt;
+  co_return Result<>();
 }
 
 asio::awaitable<py::Outcome> tick_loop(std::string workspace, uint64_t interval_s,
@@ -101,8 +108,8 @@ asio::awaitable<py::Outcome> tick_loop(std::string workspace, uint64_t interval_
     co_await std::move(sleep);
     if (!running->keeps(generation)) break;
     auto tick = tick_inner(workspace, slot, work);
-    std::optional<std::string> error = co_await std::move(tick);
-    if (error) log_line("Error: " + *error);
+    const Result<> ticked = co_await std::move(tick);
+    if (!ticked) log_line("Error: " + ticked.error().text);
   }
   co_return py::outcome_none();
 }
@@ -136,100 +143,88 @@ const py::ParamList<4> kNew{
     "HeartbeatService.__new__", {"workspace", "on_heartbeat", "interval_s", "enabled"}, 1};
 const py::ParamList<1> kSetCallback{"HeartbeatService.set_callback", {"callback"}, 1};
 
-PyObject* heartbeat_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&] {
-    py::Args<4> a(kNew, args, kwargs);
-    HeartbeatBox value;
-    value.workspace = py::as_path(a[0], "workspace");
-    PyObject* callback = a[1];
-    if (a.given(2)) value.interval_s = py::as_u64(a[2], "interval_s");
-    if (a[3] != nullptr) value.enabled = py::as_bool(a[3], "enabled");
-    value.slot = std::make_shared<py::CallbackSlot>(callback);
-    return py::box(type, std::move(value));
-  });
+Ref heartbeat_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<4> a(kNew, args, kwargs);
+  HeartbeatBox value;
+  value.workspace = py::as_path(a[0], "workspace");
+  PyObject* callback = a[1];
+  if (a.given(2)) value.interval_s = py::as_u64(a[2], "interval_s");
+  if (a[3] != nullptr) value.enabled = py::as_bool(a[3], "enabled");
+  value.slot = std::make_shared<py::CallbackSlot>(callback);
+  return Ref::steal(py::box(type, std::move(value)));
 }
 
-TOVIK_METHOD(start, {
-  (void)args;
-  py::parse_no_args("HeartbeatService.start", nargs, kwnames);
+Ref start(PyObject* self, py::Call call) {
+  py::parse_no_args("HeartbeatService.start", call);
   HeartbeatBox& b = box(self);
   if (!b.enabled) {
     py::BoundFuture bound = py::bind_future(false);
-    return py::resolve_now(bound, py::outcome_none());
+    return Ref::steal(py::resolve_now(bound, py::outcome_none()));
   }
   const uint64_t generation = b.running->start();
-  return py::spawn_awaitable([workspace = b.workspace, interval_s = b.interval_s,
-                              running = b.running, generation,
-                              slot = b.slot](py::WorkContextPtr work) mutable {
-    return tick_loop(std::move(workspace), interval_s, std::move(running), generation,
-                     std::move(slot), std::move(work));
-  });
-})
+  return Ref::steal(
+      py::spawn_awaitable([workspace = b.workspace, interval_s = b.interval_s, running = b.running,
+                           generation, slot = b.slot](py::WorkContextPtr work) mutable {
+        return tick_loop(std::move(workspace), interval_s, std::move(running), generation,
+                         std::move(slot), std::move(work));
+      }));
+}
 
-TOVIK_METHOD(stop, {
-  (void)args;
-  py::parse_no_args("HeartbeatService.stop", nargs, kwnames);
+Ref stop(PyObject* self, py::Call call) {
+  py::parse_no_args("HeartbeatService.stop", call);
   box(self).running->stop();
-  Py_RETURN_NONE;
-})
+  return py::none();
+}
 
-TOVIK_METHOD(trigger_now, {
-  (void)args;
-  py::parse_no_args("HeartbeatService.trigger_now", nargs, kwnames);
-  return py::spawn_awaitable([slot = box(self).slot](py::WorkContextPtr work) mutable {
+Ref trigger_now(PyObject* self, py::Call call) {
+  py::parse_no_args("HeartbeatService.trigger_now", call);
+  return Ref::steal(py::spawn_awaitable([slot = box(self).slot](py::WorkContextPtr work) mutable {
     return trigger_work(std::move(slot), std::move(work));
-  });
-})
+  }));
+}
 
-TOVIK_METHOD(set_callback, {
-  py::Args<1> a(kSetCallback, args, nargs, kwnames);
+Ref set_callback(PyObject* self, py::Call call) {
+  py::Args<1> a(kSetCallback, call);
   box(self).slot->set(a[0]);
-  Py_RETURN_NONE;
-})
-
-PyObject* get_enabled(PyObject* self, void*) {
-  return py::guarded([&] { return py::boolean(box(self).enabled).release(); });
-}
-PyObject* get_interval_s(PyObject* self, void*) {
-  return py::guarded([&] { return py::uinteger(box(self).interval_s).release(); });
-}
-PyObject* get_is_running(PyObject* self, void*) {
-  return py::guarded([&] { return py::boolean(box(self).running->is_set()).release(); });
-}
-PyObject* get_heartbeat_file(PyObject* self, void*) {
-  return py::guarded([&] { return py::str_lossy(heartbeat_file(box(self).workspace)).release(); });
+  return py::none();
 }
 
-PyObject* heartbeat_repr(PyObject* self) {
-  return py::guarded([&] {
-    const HeartbeatBox& b = box(self);
-    std::string text = "HeartbeatService(workspace=";
-    text += text::quoted(text::decode_lossy(b.workspace));
-    text += ", interval=" + std::to_string(b.interval_s) + "s, enabled=";
-    text += b.enabled ? "true" : "false";
-    text += ", running=";
-    text += b.running->is_set() ? "true" : "false";
-    text += ")";
-    return py::str(text).release();
-  });
+Ref get_is_running(PyObject* self) {
+  return py::boolean(box(self).running->is_set());
+}
+Ref get_heartbeat_file(PyObject* self) {
+  return py::str_lossy(heartbeat_file(box(self).workspace));
 }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+Ref heartbeat_repr(PyObject* self) {
+  const HeartbeatBox& b = box(self);
+  std::string text = "HeartbeatService(workspace=";
+  text += text::quoted(text::decode_lossy(b.workspace));
+  text += ", interval=" + std::to_string(b.interval_s) + "s, enabled=";
+  text += b.enabled ? "true" : "false";
+  text += ", running=";
+  text += b.running->is_set() ? "true" : "false";
+  text += ")";
+  return py::str(text);
+}
+
 PyMethodDef g_methods[] = {
-    {"start", TOVIK_FASTCALL(start), kFast, "start($self)\n--\n\nStart the heartbeat service."},
-    {"stop", TOVIK_FASTCALL(stop), kFast, "stop($self)\n--\n\nStop the heartbeat service."},
-    {"trigger_now", TOVIK_FASTCALL(trigger_now), kFast,
-     "trigger_now($self)\n--\n\nManually trigger a heartbeat."},
-    {"set_callback", TOVIK_FASTCALL(set_callback), kFast,
-     "set_callback($self, callback)\n--\n\nSet the callback function."},
-    {nullptr, nullptr, 0, nullptr}};
+    py::method<start>("start", "start($self)\n--\n\nStart the heartbeat service."),
+    py::method<stop>("stop", "stop($self)\n--\n\nStop the heartbeat service."),
+    py::method<trigger_now>("trigger_now",
+                            "trigger_now($self)\n--\n\nManually trigger a heartbeat."),
+    py::method<set_callback>("set_callback",
+                             "set_callback($self, callback)\n--\n\nSet the callback function."),
+    py::kEndMethods};
 
 PyGetSetDef g_getset[] = {
-    {"enabled", get_enabled, nullptr, "Check if enabled.", nullptr},
-    {"interval_s", get_interval_s, nullptr, "Get interval in seconds.", nullptr},
-    {"is_running", get_is_running, nullptr, "Check if the service is running.", nullptr},
-    {"heartbeat_file", get_heartbeat_file, nullptr, "Get the heartbeat file path.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    py::property<py::get_field<HeartbeatBox, &HeartbeatBox::enabled>>("enabled",
+                                                                      "Check if enabled."),
+    py::property<py::get_field<HeartbeatBox, &HeartbeatBox::interval_s>>(
+        "interval_s", "Get interval in seconds."),
+    py::property<get_is_running>("is_running", "Check if the service is running."),
+    py::property<get_heartbeat_file>("heartbeat_file", "Get the heartbeat file path."),
+    py::kEndProperties};
 
 }  // namespace
 
@@ -240,8 +235,8 @@ Ref make_heartbeat_service_type() {
       "Periodic heartbeat service that wakes the agent to check for tasks.\n\n"
       "The agent reads HEARTBEAT.md from the workspace and executes any\n"
       "tasks listed there. If nothing needs attention, it replies HEARTBEAT_OK.",
-      heartbeat_new);
-  spec.repr = heartbeat_repr;
+      &py::new_entry<heartbeat_new>);
+  spec.repr = &py::repr_entry<heartbeat_repr>;
   spec.methods = g_methods;
   spec.getset = g_getset;
   return py::make_class(spec);

@@ -103,14 +103,13 @@ void write_entry(json::Writer& w, const std::string& id, std::string_view path,
 // The one place the index file is written: replaced whole, so a failure keeps the old index.
 // Putting the new file in place (creating the temporary file, or renaming it over the target)
 // counts as creating the index file; writing and syncing its bytes as writing it.
-std::optional<Failure> replace_index_file(const std::string& path, std::string_view data) {
+Result<> replace_index_file(const std::string& path, std::string_view data) {
   fs::WriteStage stage = fs::WriteStage::Create;
   Result<void> written = fs::write_file_atomic(path, data, &stage);
-  if (written) return std::nullopt;
-  if (stage == fs::WriteStage::Write) {
-    return make_failure(Failure::Kind::OS, "Failed to write index file", written.error().text);
-  }
-  return make_failure(Failure::Kind::OS, "Failed to create index file", written.error().text);
+  if (written) return {};
+  const char* what =
+      stage == fs::WriteStage::Write ? "Failed to write index file" : "Failed to create index file";
+  return memory_error(Error::Kind::OS, what, written.error().text, written.error().errnum);
 }
 
 }  // namespace
@@ -130,10 +129,10 @@ std::vector<std::pair<size_t, size_t>> chunk_ranges(std::string_view text) {
   return ranges;
 }
 
-std::optional<Failure> build_index(const MemoryNotes& notes, uint64_t& count) {
-  count = 0;
+Result<uint64_t> build_index(const MemoryNotes& notes) {
+  uint64_t count = 0;
   const std::string& dir = notes.memory_dir();
-  if (!fs::exists(dir)) return std::nullopt;
+  if (!fs::exists(dir)) return count;
 
   std::string out;
   json::Writer w(out, /*pretty=*/true);
@@ -151,11 +150,10 @@ std::optional<Failure> build_index(const MemoryNotes& notes, uint64_t& count) {
     }
   }
   w.end_array();
-  if (auto failed = replace_index_file(notes.index_file(), out)) {
-    count = 0;
-    return failed;
+  if (Result<> replaced = replace_index_file(notes.index_file(), out); !replaced) {
+    return std::move(replaced).error();
   }
-  return std::nullopt;
+  return count;
 }
 
 }  // namespace tovik::memory

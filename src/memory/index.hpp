@@ -23,10 +23,10 @@ inline constexpr size_t kChunkStep = 700;    // bytes between chunk starts (100 
 // start of that character, so every chunk is valid text and the 800/700 spacing holds.
 std::vector<std::pair<size_t, size_t>> chunk_ranges(std::string_view text);
 
-// Rebuilds the index from the memory files; `count` receives the number of entries. The file
-// is replaced atomically, so a failed build keeps the previous index. Failures:
-// "Failed to create index file: ...", "Failed to write index file: ..." (OS).
-std::optional<Failure> build_index(const MemoryNotes& notes, uint64_t& count);
+// Rebuilds the index from the memory files; the number of entries written. The file is
+// replaced atomically, so a failed build keeps the previous index. Errors (OS):
+// "Failed to create index file: ...", "Failed to write index file: ...".
+Result<uint64_t> build_index(const MemoryNotes& notes);
 
 struct SearchHit {
   std::string path;
@@ -35,10 +35,10 @@ struct SearchHit {
 };
 
 // The entries scoring at least `min_score` against the query's embedding, best first (equal
-// scores in index order), at most `max_results`. Failures: "Failed to read index file: ..."
-// (OS), "Failed to parse index: ..." (Value).
-std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
-                              uint64_t max_results, float min_score, std::vector<SearchHit>& hits);
+// scores in index order), at most `max_results`; none when there is no index. Errors:
+// "Failed to read index file: ..." (OS), "Failed to parse index: ..." (Value).
+Result<std::vector<SearchHit>> search(const MemoryNotes& notes, std::string_view query,
+                                      uint64_t max_results, float min_score);
 
 // Dot product summed in index order in single precision, starting from -0.0; 0.0 when `q` is
 // empty or the lengths differ.

@@ -24,8 +24,8 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86'400;
 constexpr std::string_view kNoteSeparator = "\n\n---\n\n";
 
-Failure os_failure(std::string_view what, const Error& err) {
-  return make_failure(Failure::Kind::OS, what, err.text);
+Error os_failure(std::string_view what, const Error& err) {
+  return memory_error(Error::Kind::OS, what, err.text, err.errnum);
 }
 
 // A calendar date as a count of days since 1970-01-01, through timegm at noon (UTC has no
@@ -145,13 +145,12 @@ MemoryNotes::MemoryNotes(std::string workspace)
       memory_file_(fs::join(memory_dir_, "MEMORY.md")),
       index_file_(fs::join(memory_dir_, ".index.json")) {}
 
-std::optional<Failure> MemoryNotes::open(std::string workspace, std::optional<MemoryNotes>& out) {
+Result<MemoryNotes> MemoryNotes::open(std::string workspace) {
   MemoryNotes notes(std::move(workspace));
   if (Result<void> made = fs::create_dir_all(notes.memory_dir_); !made) {
     return os_failure("Failed to create memory directory", made.error());
   }
-  out.emplace(std::move(notes));
-  return std::nullopt;
+  return notes;
 }
 
 std::string MemoryNotes::day_file(std::string_view date) const {
@@ -168,7 +167,7 @@ std::string MemoryNotes::read_today() const {
   return read_or_empty(today_file());
 }
 
-std::optional<Failure> MemoryNotes::append_today(std::string_view content) const {
+Result<> MemoryNotes::append_today(std::string_view content) const {
   const std::string date = timefmt::local_date_today();
   const std::string path = day_file(date);
   const DirectoryLock lock(memory_dir_);
@@ -188,18 +187,18 @@ std::optional<Failure> MemoryNotes::append_today(std::string_view content) const
   if (Result<void> written = fs::write_file_atomic(path, text); !written) {
     return os_failure("Failed to write today's file", written.error());
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string MemoryNotes::read_long_term() const {
   return read_or_empty(memory_file_);
 }
 
-std::optional<Failure> MemoryNotes::write_long_term(std::string_view content) const {
+Result<> MemoryNotes::write_long_term(std::string_view content) const {
   if (Result<void> written = fs::write_file_atomic(memory_file_, content); !written) {
     return os_failure("Failed to write long-term memory", written.error());
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string MemoryNotes::get_recent_memories(int64_t days) const {

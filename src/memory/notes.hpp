@@ -15,29 +15,24 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tovik::memory {
 
-// A failure the caller turns into an exception of the given kind with this exact message
-// ("Failed to ...: <error text>").
-struct Failure {
-  enum class Kind { OS, Value };
-  Kind kind;
-  std::string message;
-};
-
-// "<what>: <detail>" as a failure of the given kind.
-inline Failure make_failure(Failure::Kind kind, std::string_view what, std::string_view detail) {
-  std::string message(what);
-  message += ": ";
-  message += detail;
-  return Failure{kind, std::move(message)};
+// "<what>: <detail>" as an error of the given kind (the caller raises it with this text).
+inline Error memory_error(Error::Kind kind, std::string_view what, std::string_view detail,
+                          int errnum = 0) {
+  std::string text(what);
+  text += ": ";
+  text += detail;
+  return Error{kind, errnum, std::move(text)};
 }
 
 class MemoryNotes {
  public:
-  // Creates `<workspace>/memory` and its missing parents. Failure (Kind::OS):
+  // Creates `<workspace>/memory` and its missing parents. Error (OS):
   // "Failed to create memory directory: <error text>".
-  static std::optional<Failure> open(std::string workspace, std::optional<MemoryNotes>& out);
+  static Result<MemoryNotes> open(std::string workspace);
 
   // Paths as file-system bytes (not necessarily UTF-8): the workspace as given,
   // workspace/memory, memory/MEMORY.md and memory/.index.json.
@@ -50,14 +45,14 @@ class MemoryNotes {
   std::string today_file() const;
   // Today's note; "" when missing or not UTF-8.
   std::string read_today() const;
-  // Creates today's note as "# DATE\n\n<content>" or adds "\n<content>" to it. Failures:
+  // Creates today's note as "# DATE\n\n<content>" or adds "\n<content>" to it. Errors (OS):
   // "Failed to read today's file: ..." / "Failed to write today's file: ...".
-  std::optional<Failure> append_today(std::string_view content) const;
+  Result<> append_today(std::string_view content) const;
 
   // MEMORY.md; "" when missing or unreadable.
   std::string read_long_term() const;
-  // Replaces MEMORY.md. Failure: "Failed to write long-term memory: ...".
-  std::optional<Failure> write_long_term(std::string_view content) const;
+  // Replaces MEMORY.md. Error (OS): "Failed to write long-term memory: ...".
+  Result<> write_long_term(std::string_view content) const;
 
   // The notes of the last `days` local days that exist, today's first, joined with
   // "\n\n---\n\n"; "" for days <= 0.

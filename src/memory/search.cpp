@@ -40,11 +40,15 @@ class PaddedBuffer {
   size_t capacity_ = 0;
 };
 
-// The whole file into `buffer` (read straight into it); returns its size. Opened without
-// blocking, so that a FIFO under the index's name never stalls a search.
+// The whole file into `buffer` (read straight into it); returns its size, or "Failed to read
+// index file: <error text>". Opened without blocking, so that a FIFO under the index's name
+// never stalls a search.
 Result<size_t> read_padded(const std::string& path, PaddedBuffer& buffer) {
+  auto read_failure = [](const Error& err) {
+    return memory_error(Error::Kind::OS, "Failed to read index file", err.text, err.errnum);
+  };
   Result<fs::RegularFile> file = fs::open_regular_file(path);
-  if (!file) return std::move(file).error();
+  if (!file) return read_failure(file.error());
   auto grow = [&buffer](size_t needed, size_t kept) {
     if (kept == 0) return buffer.reserve(needed);
     // The file grew while it was read: keep what was read (rare, so a copy is fine).
@@ -53,7 +57,9 @@ Result<size_t> read_padded(const std::string& path, PaddedBuffer& buffer) {
     std::copy(read.begin(), read.end(), data);
     return data;
   };
-  return fs::read_to_end(file->fd.get(), file->size, grow);
+  Result<size_t> length = fs::read_to_end(file->fd.get(), file->size, grow);
+  if (!length) return read_failure(length.error());
+  return length;
 }
 
 // The entries of a parsed index, in file order: paths and texts point into the parser's
@@ -104,12 +110,16 @@ bool is_unsigned(dom::element el) {
           i >= 0);
 }
 
+// "Failed to parse index: <what is wrong>".
+Error parse_failure(std::string what) {
+  return memory_error(Error::Kind::Value, "Failed to parse index", what);
+}
+
 // One entry: all six members with their types (others ignored, repeats refused).
-bool read_entry(dom::element el, ParsedIndex& index, std::string& error) {
+Result<> read_entry(dom::element el, ParsedIndex& index) {
   dom::object obj;
   if (el.get_object().get(obj) != simdjson::SUCCESS) {
-    error = invalid_type(el, "struct IndexEntry");
-    return false;
+    return parse_failure(invalid_type(el, "struct IndexEntry"));
   }
   std::array<bool, 6> seen{};
   std::string_view path, text;
@@ -119,8 +129,7 @@ bool read_entry(dom::element el, ParsedIndex& index, std::string& error) {
     if (it == kFields.end()) continue;
     const size_t field = static_cast<size_t>(it - kFields.begin());
     if (seen[field]) {
-      error = "duplicate field `" + std::string(member.key) + "`";
-      return false;
+      return parse_failure("duplicate field `" + std::string(member.key) + "`");
     }
     seen[field] = true;
     const dom::element value = member.value;
@@ -150,47 +159,41 @@ bool read_entry(dom::element el, ParsedIndex& index, std::string& error) {
         for (dom::element item : items) {
           double number = 0;
           if (item.get_double().get(number) != simdjson::SUCCESS) {
-            error = invalid_type(item, "f32");
-            return false;
+            return parse_failure(invalid_type(item, "f32"));
           }
           index.vectors.push_back(static_cast<float>(number));
         }
       }
     }
     if (!ok) {
-      error = invalid_type(value, expected);
-      return false;
+      return parse_failure(invalid_type(value, expected));
     }
   }
   for (size_t field = 0; field < kFields.size(); ++field) {
     if (!seen[field]) {
-      error = "missing field `" + std::string(kFields[field]) + "`";
-      return false;
+      return parse_failure("missing field `" + std::string(kFields[field]) + "`");
     }
   }
   index.paths.push_back(path);
   index.texts.push_back(text);
   index.spans.emplace_back(offset, index.vectors.size() - offset);
-  return true;
+  return {};
 }
 
-bool parse_index(dom::parser& parser, const char* data, size_t length, ParsedIndex& index,
-                 std::string& error) {
+Result<> parse_index(dom::parser& parser, const char* data, size_t length, ParsedIndex& index) {
   dom::element root;
   if (const auto code = parser.parse(data, length, /*realloc_if_needed=*/false).get(root);
       code != simdjson::SUCCESS) {
-    error = simdjson::error_message(code);
-    return false;
+    return parse_failure(simdjson::error_message(code));
   }
   dom::array entries;
   if (root.get_array().get(entries) != simdjson::SUCCESS) {
-    error = invalid_type(root, "a sequence");
-    return false;
+    return parse_failure(invalid_type(root, "a sequence"));
   }
   for (dom::element el : entries) {
-    if (!read_entry(el, index, error)) return false;
+    if (Result<> entry = read_entry(el, index); !entry) return entry;
   }
-  return true;
+  return {};
 }
 
 // The read buffer and the parser keep their memory between searches on a thread (an index is
@@ -209,11 +212,11 @@ float score_vector(const std::vector<float>& q, const float* v, size_t n) {
   return sum;
 }
 
-std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
-                              uint64_t max_results, float min_score, std::vector<SearchHit>& hits) {
-  hits.clear();
+Result<std::vector<SearchHit>> search(const MemoryNotes& notes, std::string_view query,
+                                      uint64_t max_results, float min_score) {
+  std::vector<SearchHit> hits;
   const std::string& path = notes.index_file();
-  if (!fs::exists(path)) return std::nullopt;
+  if (!fs::exists(path)) return hits;
   thread_local PaddedBuffer cached_buffer;
   thread_local dom::parser cached_parser;
   PaddedBuffer big_buffer;
@@ -226,14 +229,12 @@ std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
     parser = &big_parser.emplace();
   }
   const Result<size_t> read = read_padded(path, *buffer);
-  if (!read) return make_failure(Failure::Kind::OS, "Failed to read index file", read.error().text);
-  const size_t length = *read;
+  if (!read) return read.error();
   // Every entry is read and checked before the query is embedded: a bad index fails
   // whatever the query.
   ParsedIndex index;
-  std::string error;
-  if (!parse_index(*parser, buffer->data(), length, index, error)) {
-    return make_failure(Failure::Kind::Value, "Failed to parse index", error);
+  if (Result<> parsed = parse_index(*parser, buffer->data(), read.value(), index); !parsed) {
+    return std::move(parsed).error();
   }
 
   struct Scored {
@@ -259,7 +260,7 @@ std::optional<Failure> search(const MemoryNotes& notes, std::string_view query,
     hits.push_back(
         SearchHit{std::string(index.paths[at]), std::string(index.texts[at]), kept[i].score});
   }
-  return std::nullopt;
+  return hits;
 }
 
 }  // namespace tovik::memory

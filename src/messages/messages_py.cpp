@@ -1,10 +1,14 @@
 #include "messages/messages_py.hpp"
 
+#include <array>
+
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
+#include "py/entry.hpp"
 #include "py/gil.hpp"
+#include "py/members.hpp"
 #include "py/types.hpp"
 
 namespace tovik::messages {
@@ -34,66 +38,45 @@ OutboundMessage& out(PyObject* self) {
   return msg_of<OutboundMessage>(self);
 }
 
-// ---- shared property bodies ------------------------------------------------------------
+using Inbound = Collected<InboundMessage>;
+using Outbound = Collected<OutboundMessage>;
 
-template <class Msg, std::string Msg::*Field>
-PyObject* get_text(PyObject* self, void*) {
-  return py::guarded([&] { return py::str(msg_of<Msg>(self).*Field).release(); });
-}
+// ---- properties shared by both classes ---------------------------------------------------
 
-template <class Msg, std::string Msg::*Field>
-int set_text(PyObject* self, PyObject* value, void* closure) {
-  if (py::refuse_delete(value)) return -1;
-  return py::guarded(
-      [&] {
-        std::string v = py::as_string(value, static_cast<const char*>(closure));
-        msg_of<Msg>(self).*Field = std::move(v);
-        return 0;
-      },
-      -1);
+template <class Msg>
+Ref get_metadata(PyObject* self) {
+  return metadata_to_dict(msg_of<Msg>(self).metadata);
 }
 
 template <class Msg>
-PyObject* get_media(PyObject* self, void*) {
-  return py::guarded([&] { return py::str_list(msg_of<Msg>(self).media).release(); });
+void set_metadata(PyObject* self, PyObject* value) {
+  Metadata m = metadata_from_dict(py::as_dict(value, "value"));
+  msg_of<Msg>(self).metadata = std::move(m);  // replaced whole, only on success
 }
 
 template <class Msg>
-int set_media(PyObject* self, PyObject* value, void*) {
-  if (py::refuse_delete(value)) return -1;
-  return py::guarded(
-      [&] {
-        auto v = py::as_str_list(value, "media");
-        msg_of<Msg>(self).media = std::move(v);
-        return 0;
-      },
-      -1);
-}
-
-template <class Msg>
-PyObject* get_metadata(PyObject* self, void*) {
-  return py::guarded([&] { return metadata_to_dict(msg_of<Msg>(self).metadata).release(); });
-}
-
-template <class Msg>
-int set_metadata(PyObject* self, PyObject* value, void*) {
-  if (py::refuse_delete(value)) return -1;
-  return py::guarded(
-      [&] {
-        Metadata m = metadata_from_dict(py::as_dict(value, "value"));
-        msg_of<Msg>(self).metadata = std::move(m);  // replaced whole, only on success
-        return 0;
-      },
-      -1);
+PyGetSetDef metadata_property() {
+  return py::property<get_metadata<Msg>, set_metadata<Msg>>("metadata", nullptr);
 }
 
 std::vector<std::string> media_arg(PyObject* o) {
   return py::present(o) ? py::as_str_list(o, "media") : std::vector<std::string>{};
 }
 
+// The leading str arguments, in parameter order, into the message's text fields.
+template <class Msg, size_t N, int P>
+void read_texts(Msg& msg, const std::array<std::string Msg::*, N>& fields,
+                const py::ParamList<P>& params, const py::Args<P>& a) {
+  static_assert(N <= size_t(P));
+  for (size_t i = 0; i < N; ++i) msg.*fields[i] = py::as_string(a[int(i)], params.names[i]);
+}
+
 Metadata metadata_arg(PyObject* o) {
   return py::present(o) ? metadata_from_dict(py::as_dict(o, "metadata")) : Metadata{};
 }
+
+// A read-write property named like the message field.
+#define MESSAGE_FIELD(Box, Msg, name) py::field<Box, &Msg::name, #name>()
 
 // ---- InboundMessage ----------------------------------------------------------------------
 
@@ -102,67 +85,39 @@ const py::ParamList<7> kInboundParams{
     {"channel", "sender_id", "chat_id", "content", "timestamp", "media", "metadata"},
     4};
 
-PyObject* inbound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&]() -> PyObject* {
-    py::Args<7> a(kInboundParams, args, kwargs);
-    InboundMessage msg;
-    msg.channel = py::as_string(a[0], "channel");
-    msg.sender_id = py::as_string(a[1], "sender_id");
-    msg.chat_id = py::as_string(a[2], "chat_id");
-    msg.content = py::as_string(a[3], "content");
-    std::optional<double> ts = py::optional_of(a[4], "timestamp", py::as_double);
-    msg.media = media_arg(a[5]);
-    if (py::present(a[6])) py::as_dict(a[6], "metadata");
-    msg.timestamp = ts ? *ts : timefmt::now_seconds();
-    msg.metadata = metadata_arg(a[6]);
-    return py::box_as<Collected<InboundMessage>>(type, std::move(msg));
-  });
+Ref inbound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<7> a(kInboundParams, args, kwargs);
+  InboundMessage msg;
+  read_texts(msg,
+             std::array{&InboundMessage::channel, &InboundMessage::sender_id,
+                        &InboundMessage::chat_id, &InboundMessage::content},
+             kInboundParams, a);
+  std::optional<double> ts = py::optional_of(a[4], "timestamp", py::as_double);
+  msg.media = media_arg(a[5]);
+  if (py::present(a[6])) py::as_dict(a[6], "metadata");
+  msg.timestamp = ts ? *ts : timefmt::now_seconds();
+  msg.metadata = metadata_arg(a[6]);
+  return Ref::steal(py::box_as<Inbound>(type, std::move(msg)));
 }
 
-PyObject* inbound_repr(PyObject* self) {
-  return py::guarded([&] {
-    const InboundMessage& m = in(self);
-    std::string r = "InboundMessage(channel=" + text::quoted(m.channel) +
-                    ", sender_id=" + text::quoted(m.sender_id) +
-                    ", chat_id=" + text::quoted(m.chat_id) +
-                    ", content=" + text::quoted(m.content) + ")";
-    return py::str(r).release();
-  });
+Ref inbound_repr(PyObject* self) {
+  const InboundMessage& m = in(self);
+  return py::str("InboundMessage(channel=" + text::quoted(m.channel) + ", sender_id=" +
+                 text::quoted(m.sender_id) + ", chat_id=" + text::quoted(m.chat_id) +
+                 ", content=" + text::quoted(m.content) + ")");
 }
-
-PyObject* inbound_get_timestamp(PyObject* self, void*) {
-  return py::guarded([&] { return py::floating(in(self).timestamp).release(); });
-}
-int inbound_set_timestamp(PyObject* self, PyObject* value, void*) {
-  if (py::refuse_delete(value)) return -1;
-  return py::guarded(
-      [&] {
-        in(self).timestamp = py::as_double(value, "timestamp");
-        return 0;
-      },
-      -1);
-}
-PyObject* inbound_get_session_key(PyObject* self, void*) {
-  return py::guarded([&] { return py::str(in(self).session_key()).release(); });
-}
-
-#define TEXT_PROP(Msg, field)                                                    \
-  {                                                                              \
-#field, get_text < Msg, &Msg::field>, set_text < Msg, &Msg::field>, nullptr, \
-        const_cast < char*>(#field)                                              \
-  }
 
 PyGetSetDef g_inbound_getset[] = {
-    TEXT_PROP(InboundMessage, channel),
-    TEXT_PROP(InboundMessage, sender_id),
-    TEXT_PROP(InboundMessage, chat_id),
-    TEXT_PROP(InboundMessage, content),
-    {"media", get_media<InboundMessage>, set_media<InboundMessage>, nullptr, nullptr},
-    {"metadata", get_metadata<InboundMessage>, set_metadata<InboundMessage>, nullptr, nullptr},
-    {"timestamp", inbound_get_timestamp, inbound_set_timestamp, nullptr, nullptr},
-    {"session_key", inbound_get_session_key, nullptr,
-     const_cast<char*>("Unique key for session identification."), nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    MESSAGE_FIELD(Inbound, InboundMessage, channel),
+    MESSAGE_FIELD(Inbound, InboundMessage, sender_id),
+    MESSAGE_FIELD(Inbound, InboundMessage, chat_id),
+    MESSAGE_FIELD(Inbound, InboundMessage, content),
+    MESSAGE_FIELD(Inbound, InboundMessage, media),
+    metadata_property<InboundMessage>(),
+    MESSAGE_FIELD(Inbound, InboundMessage, timestamp),
+    py::property<py::get_result<Inbound, &InboundMessage::session_key>>(
+        "session_key", "Unique key for session identification."),
+    py::kEndProperties};
 
 // ---- OutboundMessage ---------------------------------------------------------------------
 
@@ -171,51 +126,34 @@ const py::ParamList<6> kOutboundParams{
     {"channel", "chat_id", "content", "reply_to", "media", "metadata"},
     3};
 
-PyObject* outbound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&]() -> PyObject* {
-    py::Args<6> a(kOutboundParams, args, kwargs);
-    OutboundMessage msg;
-    msg.channel = py::as_string(a[0], "channel");
-    msg.chat_id = py::as_string(a[1], "chat_id");
-    msg.content = py::as_string(a[2], "content");
-    msg.reply_to = py::optional_of(a[3], "reply_to", py::as_string);
-    msg.media = media_arg(a[4]);
-    msg.metadata = metadata_arg(a[5]);
-    return py::box_as<Collected<OutboundMessage>>(type, std::move(msg));
-  });
+Ref outbound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<6> a(kOutboundParams, args, kwargs);
+  OutboundMessage msg;
+  read_texts(
+      msg,
+      std::array{&OutboundMessage::channel, &OutboundMessage::chat_id, &OutboundMessage::content},
+      kOutboundParams, a);
+  msg.reply_to = py::optional_of(a[3], "reply_to", py::as_string);
+  msg.media = media_arg(a[4]);
+  msg.metadata = metadata_arg(a[5]);
+  return Ref::steal(py::box_as<Outbound>(type, std::move(msg)));
 }
 
-PyObject* outbound_repr(PyObject* self) {
-  return py::guarded([&] {
-    const OutboundMessage& m = out(self);
-    std::string r = "OutboundMessage(channel=" + text::quoted(m.channel) +
-                    ", chat_id=" + text::quoted(m.chat_id) +
-                    ", content=" + text::quoted(m.content) + ")";
-    return py::str(r).release();
-  });
+Ref outbound_repr(PyObject* self) {
+  const OutboundMessage& m = out(self);
+  return py::str("OutboundMessage(channel=" + text::quoted(m.channel) + ", chat_id=" +
+                 text::quoted(m.chat_id) + ", content=" + text::quoted(m.content) + ")");
 }
 
-PyObject* outbound_get_reply_to(PyObject* self, void*) {
-  return py::guarded([&] { return py::optional_str(out(self).reply_to).release(); });
-}
-int outbound_set_reply_to(PyObject* self, PyObject* value, void*) {
-  if (py::refuse_delete(value)) return -1;
-  return py::guarded(
-      [&] {
-        out(self).reply_to = py::optional_of(value, "reply_to", py::as_string);
-        return 0;
-      },
-      -1);
-}
+PyGetSetDef g_outbound_getset[] = {MESSAGE_FIELD(Outbound, OutboundMessage, channel),
+                                   MESSAGE_FIELD(Outbound, OutboundMessage, chat_id),
+                                   MESSAGE_FIELD(Outbound, OutboundMessage, content),
+                                   MESSAGE_FIELD(Outbound, OutboundMessage, media),
+                                   MESSAGE_FIELD(Outbound, OutboundMessage, reply_to),
+                                   metadata_property<OutboundMessage>(),
+                                   py::kEndProperties};
 
-PyGetSetDef g_outbound_getset[] = {
-    TEXT_PROP(OutboundMessage, channel),
-    TEXT_PROP(OutboundMessage, chat_id),
-    TEXT_PROP(OutboundMessage, content),
-    {"media", get_media<OutboundMessage>, set_media<OutboundMessage>, nullptr, nullptr},
-    {"reply_to", outbound_get_reply_to, outbound_set_reply_to, nullptr, nullptr},
-    {"metadata", get_metadata<OutboundMessage>, set_metadata<OutboundMessage>, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+#undef MESSAGE_FIELD
 
 }  // namespace
 
@@ -255,12 +193,12 @@ Ref metadata_to_dict(const Metadata& metadata) {
 }
 
 Ref make_inbound_message_type() {
-  auto spec = py::class_spec<Collected<InboundMessage>>(
+  auto spec = py::class_spec<Inbound>(
       "InboundMessage",
       "InboundMessage(channel, sender_id, chat_id, content, timestamp=None, media=None, "
       "metadata=None)\n--\n\nMessage received from a chat channel.",
-      inbound_new);
-  spec.repr = inbound_repr;
+      &py::new_entry<inbound_new>);
+  spec.repr = &py::repr_entry<inbound_repr>;
   spec.getset = g_inbound_getset;
   Ref t = py::make_class(spec);
   g_inbound = reinterpret_cast<PyTypeObject*>(t.get());
@@ -268,12 +206,12 @@ Ref make_inbound_message_type() {
 }
 
 Ref make_outbound_message_type() {
-  auto spec = py::class_spec<Collected<OutboundMessage>>(
+  auto spec = py::class_spec<Outbound>(
       "OutboundMessage",
       "OutboundMessage(channel, chat_id, content, reply_to=None, media=None, metadata=None)\n--"
       "\n\nMessage to send to a chat channel.",
-      outbound_new);
-  spec.repr = outbound_repr;
+      &py::new_entry<outbound_new>);
+  spec.repr = &py::repr_entry<outbound_repr>;
   spec.getset = g_outbound_getset;
   Ref t = py::make_class(spec);
   g_outbound = reinterpret_cast<PyTypeObject*>(t.get());
@@ -281,10 +219,10 @@ Ref make_outbound_message_type() {
 }
 
 PyObject* wrap(InboundMessage&& msg) {
-  return py::box_as<Collected<InboundMessage>>(g_inbound, std::move(msg));
+  return py::box_as<Inbound>(g_inbound, std::move(msg));
 }
 PyObject* wrap(OutboundMessage&& msg) {
-  return py::box_as<Collected<OutboundMessage>>(g_outbound, std::move(msg));
+  return py::box_as<Outbound>(g_outbound, std::move(msg));
 }
 
 InboundMessage* inbound_of(PyObject* o) {

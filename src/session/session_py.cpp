@@ -5,8 +5,12 @@
 // __index__) that reaches this same session again.
 #include "session/session_py.hpp"
 
+#include <span>
+
 #include "py/args.hpp"
+#include "py/containers.hpp"
 #include "py/convert.hpp"
+#include "py/entry.hpp"
 #include "py/json_convert.hpp"
 #include "py/types.hpp"
 
@@ -27,10 +31,6 @@ PyObject* g_timestamp = nullptr;
 
 SessionObject& obj(PyObject* self) {
   return py::unbox<SessionObject>(self);
-}
-
-void set_item(PyObject* dict, PyObject* key, Ref value) {
-  if (PyDict_SetItem(dict, key, value.get()) < 0) throw py::ErrorAlreadySet{};
 }
 
 // The text of a message field read from a dict; TypeError without an argument name.
@@ -73,14 +73,20 @@ MessagePtr message_from_dict(PyObject* item, const std::string& now) {
   return msg;
 }
 
+// {"role": ..., "content": ...}, the fields every message has, in this order.
+Ref role_content_dict(const Message& m) {
+  Ref d = py::new_dict();
+  py::set_item(d.get(), g_role, py::str(m.role).get());
+  py::set_item(d.get(), g_content, py::str(m.content).get());
+  return d;
+}
+
 Ref message_dict(const Message& m) {
-  Ref d = Ref::steal(py::check(PyDict_New()));
-  set_item(d.get(), g_role, py::str(m.role));
-  set_item(d.get(), g_content, py::str(m.content));
-  set_item(d.get(), g_timestamp, py::str(m.timestamp));
+  Ref d = role_content_dict(m);
+  py::set_item(d.get(), g_timestamp, py::str(m.timestamp).get());
   for (const auto& [k, v] : m.extra) {
     Ref key = py::str(k);
-    set_item(d.get(), key.get(), json_to_python(v));
+    py::set_item(d.get(), key.get(), json_to_python(v).get());
   }
   return d;
 }
@@ -90,200 +96,156 @@ Ref message_dict(const Message& m) {
 const py::ParamList<5> kNewParams{
     "Session.__new__", {"key", "messages", "created_at", "updated_at", "metadata"}, 1};
 
-PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&]() -> PyObject* {
-    py::Args<5> a(kNewParams, args, kwargs);
-    SessionData s;
-    s.key = py::as_string(a[0], "key");
-    PyObject* messages = a.given(1) ? a[1] : nullptr;
-    if (messages != nullptr && !PyList_Check(messages)) {
-      py::raise_type_error_for_arg("messages", py::cannot_convert(messages, "list"));
-    }
-    auto created = py::optional_of(a[2], "created_at", py::as_string);
-    auto updated = py::optional_of(a[3], "updated_at", py::as_string);
-    PyObject* metadata = a.given(4) ? py::as_dict(a[4], "metadata") : nullptr;
+Ref session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<5> a(kNewParams, args, kwargs);
+  SessionData s;
+  s.key = py::as_string(a[0], "key");
+  PyObject* messages = a.given(1) ? a[1] : nullptr;
+  if (messages != nullptr && !PyList_Check(messages)) {
+    py::raise_type_error_for_arg("messages", py::cannot_convert(messages, "list"));
+  }
+  auto created = py::optional_of(a[2], "created_at", py::as_string);
+  auto updated = py::optional_of(a[3], "updated_at", py::as_string);
+  PyObject* metadata = a.given(4) ? py::as_dict(a[4], "metadata") : nullptr;
 
-    const std::string now = now_timestamp();
-    if (messages != nullptr) {
-      Ref hold = Ref::borrow(messages);
-      s.messages.reserve(size_t(PyList_GET_SIZE(messages)));
-      // The size is re-read every step: converting an extra may run code that edits the list.
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages); ++i) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(messages, i));
-        s.messages.push_back(message_from_dict(item.get(), now));
-      }
+  const std::string now = now_timestamp();
+  if (messages != nullptr) {
+    Ref hold = Ref::borrow(messages);
+    s.messages.reserve(size_t(PyList_GET_SIZE(messages)));
+    // The size is re-read every step: converting an extra may run code that edits the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(messages, i));
+      s.messages.push_back(message_from_dict(item.get(), now));
     }
-    if (metadata != nullptr) s.metadata = python_dict_to_json_map(metadata);
-    s.created_at = created ? std::move(*created) : now;
-    s.updated_at = updated ? std::move(*updated) : now;
-    return py::box(type, SessionObject{std::move(s), {}});
-  });
+  }
+  if (metadata != nullptr) s.metadata = python_dict_to_json_map(metadata);
+  s.created_at = created ? std::move(*created) : now;
+  s.updated_at = updated ? std::move(*updated) : now;
+  return Ref::steal(py::box(type, SessionObject{std::move(s), {}}));
 }
 
 // ---- methods -----------------------------------------------------------------------------
 
 const py::ParamList<2> kAddParams{"Session.add_message", {"role", "content"}, 2, true};
 
-PyObject* session_add_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  return py::guarded([&]() -> PyObject* {
-    SessionObject& s = obj(self);
-    py::ExclusiveBorrow borrow(s.borrow);
-    py::Args<2> a(kAddParams, args, nargs, kwnames);
-    auto msg = std::make_shared<Message>();
-    msg->role = py::as_string(a[0], "role");
-    msg->content = py::as_string(a[1], "content");
-    std::string now = now_timestamp();
-    bool own_timestamp = false;
-    if (a.extra) {
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      msg->extra.reserve(size_t(PyDict_GET_SIZE(a.extra.get())));
-      while (PyDict_Next(a.extra.get(), &pos, &k, &v)) {
-        Ref value = Ref::borrow(v);
-        std::string_view name = py::as_str_view(k, "");
-        if (name == "timestamp") {
-          // The message's own timestamp, given by the host: a text, stored as given, so the
-          // saved record keeps one "timestamp" member that always loads back.
-          msg->timestamp = py::as_string(value.get(), "timestamp");
-          own_timestamp = true;
-          continue;
-        }
-        // Keyword names are unique, so a plain append keeps the map's keys unique.
-        msg->extra.emplace_back(std::string(name), python_to_json(value.get()));
+Ref session_add_message(PyObject* self, py::Call call) {
+  SessionObject& s = obj(self);
+  py::ExclusiveBorrow borrow(s.borrow);
+  py::Args<2> a(kAddParams, call);
+  auto msg = std::make_shared<Message>();
+  msg->role = py::as_string(a[0], "role");
+  msg->content = py::as_string(a[1], "content");
+  std::string now = now_timestamp();
+  bool own_timestamp = false;
+  if (a.extra) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    msg->extra.reserve(size_t(PyDict_GET_SIZE(a.extra.get())));
+    while (PyDict_Next(a.extra.get(), &pos, &k, &v)) {
+      Ref value = Ref::borrow(v);
+      std::string_view name = py::as_str_view(k, "");
+      if (name == "timestamp") {
+        // The message's own timestamp, given by the host: a text, stored as given, so the
+        // saved record keeps one "timestamp" member that always loads back.
+        msg->timestamp = py::as_string(value.get(), "timestamp");
+        own_timestamp = true;
+        continue;
       }
+      // Keyword names are unique, so a plain append keeps the map's keys unique.
+      msg->extra.emplace_back(std::string(name), python_to_json(value.get()));
     }
-    if (!own_timestamp) msg->timestamp = now;
-    decode_messages(s.data);
-    s.data.messages.push_back(std::move(msg));
-    s.data.updated_at = std::move(now);
-    return py::none().release();
-  });
+  }
+  if (!own_timestamp) msg->timestamp = now;
+  decode_messages(s.data);
+  s.data.messages.push_back(std::move(msg));
+  s.data.updated_at = std::move(now);
+  return py::none();
 }
 
 const py::ParamList<1> kHistoryParams{"Session.get_history", {"max_messages"}, 0};
 
-PyObject* session_get_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  return py::guarded([&]() -> PyObject* {
-    SessionObject& s = obj(self);
-    py::SharedBorrow borrow(s.borrow);
-    py::Args<1> a(kHistoryParams, args, nargs, kwnames);
-    uint64_t max = a[0] != nullptr ? py::as_u64(a[0], "max_messages") : 50;
-    const auto& msgs = messages_of(s.data);
-    const size_t count = std::min<uint64_t>(max, msgs.size());
-    Ref list = Ref::steal(py::check(PyList_New(Py_ssize_t(count))));
-    for (size_t i = 0; i < count; ++i) {
-      const Message& m = *msgs[msgs.size() - count + i];
-      Ref d = Ref::steal(py::check(PyDict_New()));
-      set_item(d.get(), g_role, py::str(m.role));
-      set_item(d.get(), g_content, py::str(m.content));
-      PyList_SET_ITEM(list.get(), Py_ssize_t(i), d.release());
-    }
-    return list.release();
-  });
+Ref session_get_history(PyObject* self, py::Call call) {
+  SessionObject& s = obj(self);
+  py::SharedBorrow borrow(s.borrow);
+  py::Args<1> a(kHistoryParams, call);
+  uint64_t max = a[0] != nullptr ? py::as_u64(a[0], "max_messages") : 50;
+  const auto& msgs = messages_of(s.data);
+  const size_t count = std::min<uint64_t>(max, msgs.size());
+  const std::span<const MessagePtr> last(msgs.end() - ptrdiff_t(count), msgs.end());
+  return py::list_of(last, [](const MessagePtr& m) { return role_content_dict(*m); });
 }
 
-PyObject* session_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-  return py::guarded([&]() -> PyObject* {
-    SessionObject& s = obj(self);
-    py::ExclusiveBorrow borrow(s.borrow);
-    py::parse_no_args("Session.clear", nargs, kwnames);
-    (void)args;
-    s.data.messages.clear();
-    s.data.from_file.reset();
-    s.data.updated_at = now_timestamp();
-    return py::none().release();
-  });
+Ref session_clear(PyObject* self, py::Call call) {
+  SessionObject& s = obj(self);
+  py::ExclusiveBorrow borrow(s.borrow);
+  py::parse_no_args("Session.clear", call);
+  s.data.messages.clear();
+  s.data.from_file.reset();
+  s.data.updated_at = now_timestamp();
+  return py::none();
 }
 
 PyMethodDef g_methods[] = {
-    {"add_message", TOVIK_FASTCALL(session_add_message), METH_FASTCALL | METH_KEYWORDS,
-     "add_message($self, role, content, **kwargs)\n--\n\nAdd a message to the session."},
-    {"get_history", TOVIK_FASTCALL(session_get_history), METH_FASTCALL | METH_KEYWORDS,
-     "get_history($self, max_messages=50)\n--\n\nGet message history for LLM context."},
-    {"clear", TOVIK_FASTCALL(session_clear), METH_FASTCALL | METH_KEYWORDS,
-     "clear($self)\n--\n\nClear all messages in the session."},
-    {nullptr, nullptr, 0, nullptr}};
+    py::method<session_add_message>(
+        "add_message",
+        "add_message($self, role, content, **kwargs)\n--\n\nAdd a message to the session."),
+    py::method<session_get_history>(
+        "get_history",
+        "get_history($self, max_messages=50)\n--\n\nGet message history for LLM context."),
+    py::method<session_clear>("clear", "clear($self)\n--\n\nClear all messages in the session."),
+    py::kEndMethods};
 
 // ---- properties --------------------------------------------------------------------------
 
-PyObject* get_created_at(PyObject* self, void*) {
-  return py::guarded([&] {
-    py::SharedBorrow borrow(obj(self).borrow);
-    return py::str(obj(self).data.created_at).release();
-  });
+// The session's timestamps, read under the shared borrow.
+template <std::string SessionData::*Field>
+Ref get_timestamp(PyObject* self) {
+  py::SharedBorrow borrow(obj(self).borrow);
+  return py::str(obj(self).data.*Field);
 }
 
-PyObject* get_updated_at(PyObject* self, void*) {
-  return py::guarded([&] {
-    py::SharedBorrow borrow(obj(self).borrow);
-    return py::str(obj(self).data.updated_at).release();
-  });
+Ref get_messages(PyObject* self) {
+  SessionObject& s = obj(self);
+  py::SharedBorrow borrow(s.borrow);
+  return py::list_of(messages_of(s.data), [](const MessagePtr& m) { return message_dict(*m); });
 }
 
-PyObject* get_messages(PyObject* self, void*) {
-  return py::guarded([&] {
-    SessionObject& s = obj(self);
-    py::SharedBorrow borrow(s.borrow);
-    const auto& msgs = messages_of(s.data);
-    Ref list = Ref::steal(py::check(PyList_New(Py_ssize_t(msgs.size()))));
-    for (size_t i = 0; i < msgs.size(); ++i) {
-      PyList_SET_ITEM(list.get(), Py_ssize_t(i), message_dict(*msgs[i]).release());
-    }
-    return list.release();
-  });
+Ref get_metadata(PyObject* self) {
+  SessionObject& s = obj(self);
+  py::SharedBorrow borrow(s.borrow);
+  return json_map_to_python(s.data.metadata);
 }
 
-PyObject* get_metadata(PyObject* self, void*) {
-  return py::guarded([&] {
-    SessionObject& s = obj(self);
-    py::SharedBorrow borrow(s.borrow);
-    return json_map_to_python(s.data.metadata).release();
-  });
-}
-
-int set_metadata(PyObject* self, PyObject* value, void*) {
-  if (py::refuse_delete(value)) return -1;
-  return py::guarded(
-      [&] {
-        SessionObject& s = obj(self);
-        py::ExclusiveBorrow borrow(s.borrow);
-        json::Object m = python_dict_to_json_map(py::as_dict(value, "value"));
-        s.data.metadata = std::move(m);  // replaced whole, only when the conversion succeeded
-        return 0;
-      },
-      -1);
+void set_metadata(PyObject* self, PyObject* value) {
+  SessionObject& s = obj(self);
+  py::ExclusiveBorrow borrow(s.borrow);
+  json::Object m = python_dict_to_json_map(py::as_dict(value, "value"));
+  s.data.metadata = std::move(m);  // replaced whole, only when the conversion succeeded
 }
 
 PyGetSetDef g_getset[] = {
-    {"created_at", get_created_at, nullptr, const_cast<char*>("Get created_at timestamp."),
-     nullptr},
-    {"updated_at", get_updated_at, nullptr, const_cast<char*>("Get updated_at timestamp."),
-     nullptr},
-    {"messages", get_messages, nullptr, const_cast<char*>("Get messages as Python list."), nullptr},
-    {"metadata", get_metadata, set_metadata,
-     const_cast<char*>("Get metadata as Python dict.\n\nSet metadata from Python dict."), nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyObject* intern(const char* s) {
-  return py::check(PyUnicode_InternFromString(s));
-}
+    py::property<get_timestamp<&SessionData::created_at>>("created_at",
+                                                          "Get created_at timestamp."),
+    py::property<get_timestamp<&SessionData::updated_at>>("updated_at",
+                                                          "Get updated_at timestamp."),
+    py::property<get_messages>("messages", "Get messages as Python list."),
+    py::property<get_metadata, set_metadata>(
+        "metadata", "Get metadata as Python dict.\n\nSet metadata from Python dict."),
+    py::kEndProperties};
 
 }  // namespace
 
 Ref make_session_type() {
   if (g_role == nullptr) {
-    g_role = intern("role");
-    g_content = intern("content");
-    g_timestamp = intern("timestamp");
+    g_role = py::intern("role");
+    g_content = py::intern("content");
+    g_timestamp = py::intern("timestamp");
   }
   auto spec = py::class_spec<SessionObject>(
       "Session",
       "Session(key, messages=None, created_at=None, updated_at=None, metadata=None)\n--\n\n"
       "A conversation session.",
-      session_new);
+      &py::new_entry<session_new>);
   spec.methods = g_methods;
   spec.getset = g_getset;
   Ref t = py::make_class(spec);

@@ -18,8 +18,8 @@
 namespace tovik::session {
 namespace {
 
-Failure os_failure(const char* what, const Error& err) {
-  return Failure{Failure::Kind::OS, std::string(what) + err.text};
+Error os_failure(const char* what, const Error& err) {
+  return Error{Error::Kind::OS, err.errnum, std::string(what) + err.text};
 }
 
 // First line of a file (without its line break); false when there is none or it is unreadable.
@@ -67,15 +67,14 @@ SessionStore::SessionStore(SessionStore&& other) noexcept
       committed_(std::move(other.committed_)),
       damaged_(std::move(other.damaged_)) {}
 
-std::optional<Failure> SessionStore::open(std::string workspace, std::optional<SessionStore>& out) {
+Result<SessionStore> SessionStore::open(std::string workspace) {
   std::optional<std::string> home = fs::home_dir();
-  if (!home) return Failure{Failure::Kind::Runtime, "Cannot find home directory"};
+  if (!home) return Error{Error::Kind::Runtime, 0, "Cannot find home directory"};
   std::string dir = fs::join(fs::join(*home, ".tovik"), "sessions");
   if (Result<void> made = fs::create_dir_all(dir); !made) {
     return os_failure("Failed to create sessions directory: ", made.error());
   }
-  out.emplace(SessionStore(std::move(workspace), std::move(dir)));
-  return std::nullopt;
+  return SessionStore(std::move(workspace), std::move(dir));
 }
 
 std::string SessionStore::session_path(std::string_view key) const {
@@ -124,10 +123,10 @@ SessionData SessionStore::get_or_create(const std::string& key) {
   return s;
 }
 
-std::optional<Failure> SessionStore::keep_damaged_file(const std::string& path) {
+Result<> SessionStore::keep_damaged_file(const std::string& path) {
   {
     std::lock_guard lock(mutex_);
-    if (damaged_.find(path) == damaged_.end()) return std::nullopt;
+    if (damaged_.find(path) == damaged_.end()) return {};
   }
   struct stat st {};
   if (!fs::contains_nul(path) && ::lstat(path.c_str(), &st) == 0) {
@@ -144,10 +143,10 @@ std::optional<Failure> SessionStore::keep_damaged_file(const std::string& path) 
   }
   std::lock_guard lock(mutex_);
   damaged_.erase(path);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Failure> SessionStore::save(const SessionData& session) {
+Result<> SessionStore::save(const SessionData& session) {
   return commit_save(prepare_save(session));
 }
 
@@ -158,14 +157,14 @@ SessionStore::PreparedSave SessionStore::prepare_save(const SessionData& session
   return prepared;
 }
 
-std::optional<Failure> SessionStore::commit_save(PreparedSave save) {
+Result<> SessionStore::commit_save(PreparedSave save) {
   std::lock_guard commit(commit_mutex_);
   uint64_t& committed = committed_[save.path];
   // A save prepared later has already made its text durable: it is the one that stays.
-  if (save.sequence < committed) return std::nullopt;
+  if (save.sequence < committed) return {};
   const std::string& path = save.path;
   const SessionData& session = save.session;
-  if (auto failure = keep_damaged_file(path)) return failure;
+  if (Result<> kept = keep_damaged_file(path); !kept) return kept;
   fs::WriteStage stage = fs::WriteStage::Create;
   if (Result<void> written = fs::write_file_atomic(path, save.text, &stage); !written) {
     const Error& err = written.error();
@@ -184,17 +183,16 @@ std::optional<Failure> SessionStore::commit_save(PreparedSave save) {
   committed = save.sequence;
   std::lock_guard lock(mutex_);
   cache_.insert_or_assign(session.key, std::move(save.session));
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Failure> SessionStore::remove(const std::string& key, bool& removed) {
-  removed = false;
+Result<bool> SessionStore::remove(const std::string& key) {
   {
     std::lock_guard lock(mutex_);
     cache_.erase(key);
   }
   const std::string path = session_path(key);
-  if (!fs::exists(path)) return std::nullopt;  // also for a path holding NUL
+  if (!fs::exists(path)) return false;  // also for a path holding NUL
   if (::unlink(path.c_str()) != 0) {
     return os_failure("Failed to delete session: ", fs::error_from_errno(errno));
   }
@@ -202,12 +200,11 @@ std::optional<Failure> SessionStore::remove(const std::string& key, bool& remove
     std::lock_guard lock(mutex_);
     damaged_.erase(path);  // the user chose to remove it
   }
-  removed = true;
-  return std::nullopt;
+  return true;
 }
 
-std::optional<Failure> SessionStore::list(std::vector<ListedSession>& out) const {
-  out.clear();
+Result<std::vector<ListedSession>> SessionStore::list() const {
+  std::vector<ListedSession> out;
   Result<fs::DirReader> dir = fs::DirReader::open(sessions_dir_);
   if (!dir) return os_failure("Failed to read sessions directory: ", dir.error());
   std::string line;
@@ -231,7 +228,7 @@ std::optional<Failure> SessionStore::list(std::vector<ListedSession>& out) const
   std::stable_sort(out.begin(), out.end(), [](const ListedSession& a, const ListedSession& b) {
     return b.updated_at < a.updated_at;  // std::string compares bytes as unsigned
   });
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace tovik::session

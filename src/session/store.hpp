@@ -13,16 +13,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/result.hpp"
 #include "session/session.hpp"
 
 namespace tovik::session {
-
-// A failure the caller turns into an exception of the given kind with this exact message.
-struct Failure {
-  enum class Kind { Runtime, OS };
-  Kind kind;
-  std::string message;
-};
 
 struct ListedSession {
   std::string key;  // "" when the file name is not UTF-8
@@ -33,8 +27,9 @@ struct ListedSession {
 
 class SessionStore {
  public:
-  // Finds the home directory and creates the sessions directory.
-  static std::optional<Failure> open(std::string workspace, std::optional<SessionStore>& out);
+  // Finds the home directory (Runtime error "Cannot find home directory") and creates the
+  // sessions directory (OS error "Failed to create sessions directory: ...").
+  static Result<SessionStore> open(std::string workspace);
 
   SessionStore(SessionStore&& other) noexcept;
 
@@ -44,7 +39,7 @@ class SessionStore {
   // The cached session, or the one in its file, or a new one; never fails.
   SessionData get_or_create(const std::string& key);
   // Replaces the file atomically, then the cache entry: prepare_save then commit_save.
-  std::optional<Failure> save(const SessionData& session);
+  Result<> save(const SessionData& session);
 
   // A save split in two so that the slow, durable part runs without the caller's locks:
   // prepare_save serialises and copies the session (cheap, on the caller's thread);
@@ -58,15 +53,16 @@ class SessionStore {
     uint64_t sequence = 0;
   };
   PreparedSave prepare_save(const SessionData& session);
-  std::optional<Failure> commit_save(PreparedSave save);
+  Result<> commit_save(PreparedSave save);
   // True when a file was removed.
-  std::optional<Failure> remove(const std::string& key, bool& removed);
-  std::optional<Failure> list(std::vector<ListedSession>& out) const;
+  Result<bool> remove(const std::string& key);
+  // The sessions whose file starts with a readable header, newest update first.
+  Result<std::vector<ListedSession>> list() const;
 
  private:
   SessionStore(std::string workspace, std::string sessions_dir);
   SessionData load(const std::string& key);
-  std::optional<Failure> keep_damaged_file(const std::string& path);
+  Result<> keep_damaged_file(const std::string& path);
 
   std::string workspace_;  // kept as given; sessions do not live in the workspace
   std::string sessions_dir_;

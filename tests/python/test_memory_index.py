@@ -464,11 +464,16 @@ def test_build_index_lets_other_threads_run(ws, store, server, monkeypatch):
     monkeypatch.setenv("OPENAI_API_BASE", server.url)
     note(ws, "a.md", "hello")
     server.answer([0.5, 0.25])
+    # The answer waits for a tick of the other thread taken while the request is pending, so
+    # the call can only finish if that thread ran meanwhile (however loaded the machine is).
+    server.stall = threading.Event()
     ticks, done = [], threading.Event()
 
     def ticker():
         while not done.is_set():
             ticks.append(time.monotonic())
+            if server.requests:
+                server.stall.set()
             time.sleep(0.001)
 
     thread = threading.Thread(target=ticker)

@@ -47,7 +47,11 @@ def test_paths_are_given_back_as_text_also_when_not_utf8(tmp_path):
     store = MemoryStore(raw)
     assert store.workspace == str(tmp_path) + "/w\ufffd"
     assert store.memory_dir.endswith("/w\ufffd/memory")
+    assert store.memory_file.endswith("/w\ufffd/memory/MEMORY.md")
+    assert store.get_today_file() == f"{store.memory_dir}/{day()}.md"
     assert os.path.isdir(raw + b"/memory")
+    store.append_today("x")
+    assert store.list_memory_files() == [store.get_today_file()]
 
 
 def test_append_today_heading_then_line_breaks(ws, store):
@@ -184,6 +188,15 @@ def test_error_texts(tmp_path, ws, store):
 def test_argument_types(store, call):
     with pytest.raises(TypeError, match="^argument '(content|days)': "):
         call(store)
+
+
+@pytest.mark.parametrize("name", ["get_today_file", "read_today", "read_long_term",
+                                  "list_memory_files", "get_memory_context", "build_index"])
+def test_methods_without_parameters_refuse_arguments(store, name):
+    with pytest.raises(TypeError, match=rf"^MemoryStore\.{name}\(\) takes 0 positional "):
+        getattr(store, name)(1)
+    with pytest.raises(TypeError, match=rf"^MemoryStore\.{name}\(\) got an unexpected keyword"):
+        getattr(store, name)(x=1)
 
 
 def test_writes_replace_files_and_keep_their_mode(ws, store):

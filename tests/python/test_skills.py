@@ -289,3 +289,12 @@ def test_arguments(ws):
         loader.load_skill(b"x")
     with pytest.raises(TypeError):
         loader.build_skills_summary(1)
+
+
+@pytest.mark.parametrize("name", ["build_skills_summary", "get_always_skills"])
+def test_methods_without_parameters_refuse_arguments(ws, name):
+    loader = SkillsLoader(ws)
+    with pytest.raises(TypeError, match=rf"^SkillsLoader\.{name}\(\) takes 0 positional "):
+        getattr(loader, name)(1)
+    with pytest.raises(TypeError, match=rf"^SkillsLoader\.{name}\(\) got an unexpected keyword"):
+        getattr(loader, name)(x=1)
