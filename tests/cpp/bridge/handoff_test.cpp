@@ -1,0 +1,239 @@
+// Queued items handed to consumers that wait on asyncio loops of other threads: publishers on
+// native threads and on the consumers' own loops, consumers cancelled while items are on
+// their way, loops closed with deliveries pending, a loop that moved to another thread. Every
+// item must reach exactly one consumer. Under ThreadSanitizer (`make test-tsan`) these also
+// check the locking of the delivery channels and the queue.
+#include <gtest/gtest.h>
+
+#include "embedded.hpp"
+
+namespace tovik::test {
+namespace {
+
+// Consumer loops on two threads, each running consumers and a publisher of its own (served
+// directly when its consumers wait on the same loop), while native threads publish.
+TEST(HandOff, PublishersOnManyThreadsReachConsumersOnTwoLoopsExactlyOnce) {
+  EXPECT_EQ(run_python(R"(
+import handoff_probe as probe
+probe.reset()
+THREADS, COUNT, ON_LOOP = 4, 300, 200
+TOTAL = THREADS * COUNT + 2 * ON_LOOP
+received = []
+
+def loop_thread(index):
+    async def consumer():
+        while True:
+            try:
+                received.append(await probe.consume())
+            except RuntimeError as e:
+                assert str(e) == "probe queue closed", e
+                return
+    async def publisher():
+        first = THREADS * COUNT + index * ON_LOOP
+        for i in range(ON_LOOP):
+            await probe.publish(first + i)
+            if i % 7 == 0:
+                await asyncio.sleep(0)
+    async def main():
+        await asyncio.gather(publisher(), *(consumer() for _ in range(3)))
+    asyncio.run(main())
+
+loops = [threading.Thread(target=loop_thread, args=(i,)) for i in range(2)]
+for t in loops:
+    t.start()
+probe.publish_from_threads(THREADS, 0, COUNT, 200)
+try:
+    wait_until(lambda: len(received) >= TOTAL, lambda: f"{len(received)} of {TOTAL}")
+finally:
+    probe.close()  # the consumers end, also after a failure
+    join_all(loops)
+check_exactly_once(received, range(TOTAL))
+assert probe.size() == 0
+assert not unraisable, unraisable
+)"),
+            "");
+}
+
+// Consumers give up on some of their waits (the future cancelled, at random points) while
+// items are on their way to them: an item handed to a consumer that is gone goes to another.
+TEST(HandOff, CancelledConsumersLoseNothing) {
+  EXPECT_EQ(run_python(R"(
+import random
+import handoff_probe as probe
+probe.reset()
+THREADS, COUNT = 4, 300
+TOTAL = THREADS * COUNT
+received = []
+cancelled = [0]
+
+def loop_thread(seed):
+    rng = random.Random(seed)
+    async def consumer():
+        while True:
+            fut = probe.consume()
+            await asyncio.wait([fut], timeout=rng.random() * 0.001)
+            if not fut.done():
+                fut.cancel()
+                cancelled[0] += 1
+                continue
+            try:
+                received.append(fut.result())
+            except RuntimeError as e:
+                assert str(e) == "probe queue closed", e
+                return
+    async def main():
+        await asyncio.gather(*(consumer() for _ in range(4)))
+    asyncio.run(main())
+
+loops = [threading.Thread(target=loop_thread, args=(seed,)) for seed in (1, 2)]
+for t in loops:
+    t.start()
+probe.publish_from_threads(THREADS, 0, COUNT, 300)
+try:
+    wait_until(lambda: len(received) >= TOTAL, lambda: f"{len(received)} of {TOTAL}")
+finally:
+    probe.close()  # the consumers end, also after a failure
+    join_all(loops)
+check_exactly_once(received, range(TOTAL))
+assert probe.size() == 0
+assert cancelled[0] > 0
+assert not unraisable, unraisable
+)"),
+            "");
+}
+
+// Items handed to consumers of a loop that stopped: the batched delivery is pending when the
+// loop is closed, so the items go back to the front of the queue; consumers whose loop is
+// closed are passed over (reported once each) and the items reach a live consumer.
+TEST(HandOff, LoopClosedWithDeliveriesPendingGivesItsItemsBack) {
+  EXPECT_EQ(run_python(R"(
+import handoff_probe as probe
+probe.reset()
+
+async def wait_for_items(n):
+    return [probe.consume() for _ in range(n)]
+
+stopped = asyncio.new_event_loop()
+served = stopped.run_until_complete(wait_for_items(3))  # waiting; the loop no longer runs
+gone = asyncio.new_event_loop()
+passed_over = gone.run_until_complete(wait_for_items(2))
+gone.close()
+probe.publish_from_threads(3, 0, 1)  # one item to each consumer of the stopped loop
+assert probe.size() == 0 and not any(f.done() for f in served), (probe.size(), served, unraisable)
+stopped.close()  # drops the pending delivery
+gc.collect()
+assert probe.size() == 3, probe.size()
+assert unraisable == [repr(RuntimeError("Event loop is closed"))] * 2, unraisable
+
+async def take_all():
+    return [await probe.consume() for _ in range(3)]
+assert sorted(asyncio.run(take_all())) == [0, 1, 2]
+assert probe.size() == 0
+)"),
+            "");
+}
+
+// The same under load: loops that consume for a while, then close with consumers still
+// waiting and deliveries on their way, one after another, beside a steady consumer loop.
+TEST(HandOff, LoopsClosedUnderLoadLoseNothing) {
+  EXPECT_EQ(run_python(R"(
+import handoff_probe as probe
+probe.reset()
+THREADS, COUNT = 3, 400
+TOTAL = THREADS * COUNT
+received = []
+publishing = threading.Event()
+
+def steady():
+    async def consumer():
+        while True:
+            try:
+                received.append(await probe.consume())
+            except RuntimeError:
+                return
+    async def main():
+        await asyncio.gather(consumer(), consumer())
+    asyncio.run(main())
+
+def short_lived_loops():
+    while publishing.is_set():
+        loop = asyncio.new_event_loop()
+        async def take_one():
+            futs = [probe.consume() for _ in range(3)]
+            await asyncio.wait(futs, return_when=asyncio.FIRST_COMPLETED)
+            return futs
+        futs = loop.run_until_complete(take_one())
+        loop.close()  # the other consumers still wait, or have deliveries pending
+        for f in futs:
+            if f.done() and not f.cancelled() and f.exception() is None:
+                received.append(f.result())
+
+publishing.set()
+threads = [threading.Thread(target=steady), threading.Thread(target=short_lived_loops)]
+for t in threads:
+    t.start()
+probe.publish_from_threads(THREADS, 0, COUNT, 200)
+publishing.clear()
+gc.collect()
+try:
+    wait_until(lambda: len(received) >= TOTAL, lambda: f"{len(received)} of {TOTAL}")
+finally:
+    probe.close()  # the consumers end, also after a failure
+    join_all(threads)
+check_exactly_once(received, range(TOTAL))
+assert probe.size() == 0
+assert set(unraisable) <= {repr(RuntimeError("Event loop is closed"))}, unraisable
+)"),
+            "");
+}
+
+// A loop first used on one thread then run on another: a hand-off from the first thread (or
+// from native threads) must go through the loop's delivery, never set the future directly.
+TEST(HandOff, ConsumerWhoseLoopMovedToAnotherThreadIsServedThroughItsLoop) {
+  EXPECT_EQ(run_python(R"(
+import handoff_probe as probe
+probe.reset()
+THREADS, COUNT, HERE = 2, 200, 200
+TOTAL = THREADS * COUNT + HERE
+loop = asyncio.new_event_loop()
+
+async def first_use():
+    await probe.publish(-1)
+    assert await probe.consume() == -1
+loop.run_until_complete(first_use())  # this thread's first loop
+loop.set_debug(True)  # a future set from a thread other than the loop's now raises
+
+received = []
+def moved():
+    async def consumer():
+        while True:
+            try:
+                received.append(await probe.consume())
+            except RuntimeError as e:
+                assert str(e) == "probe queue closed", e
+                return
+    async def main():
+        await asyncio.gather(*(consumer() for _ in range(3)))
+    loop.run_until_complete(main())
+
+thread = threading.Thread(target=moved)
+thread.start()
+async def publish_here():
+    for i in range(HERE):
+        await probe.publish(THREADS * COUNT + i)
+asyncio.run(publish_here())
+probe.publish_from_threads(THREADS, 0, COUNT, 200)
+try:
+    wait_until(lambda: len(received) >= TOTAL, lambda: f"{len(received)} of {TOTAL}")
+finally:
+    probe.close()  # the consumers end, also after a failure
+    join_all([thread])
+loop.close()
+check_exactly_once(received, range(TOTAL))
+assert not unraisable, unraisable
+)"),
+            "");
+}
+
+}  // namespace
+}  // namespace tovik::test
