@@ -137,23 +137,22 @@ Ref bus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return Ref::steal(py::box(type, Bus{}));
 }
 
-PyMethodDef g_methods[] = {
-    py::method<publish_inbound>(
-        "publish_inbound",
-        "publish_inbound($self, msg)\n--\n\nPublish a message from a channel to the agent."),
-    py::method<consume_inbound>(
-        "consume_inbound",
-        "consume_inbound($self)\n--\n\nConsume the next inbound message (blocks until "
-        "available)."),
-    py::method<publish_outbound>(
-        "publish_outbound",
-        "publish_outbound($self, msg)\n--\n\nPublish a response from the agent to channels."),
-    py::method<consume_outbound>(
-        "consume_outbound",
-        "consume_outbound($self)\n--\n\nConsume the next outbound message (blocks until "
-        "available)."),
-    py::method<stop>("stop", "stop($self)\n--\n\nStop the dispatcher loop."),
-    py::kEndMethods};
+const char* const kPublishInboundDoc =
+    "publish_inbound($self, msg)\n--\n\nPublish a message from a channel to the agent.";
+const char* const kConsumeInboundDoc =
+    "consume_inbound($self)\n--\n\nConsume the next inbound message (blocks until available).";
+const char* const kPublishOutboundDoc =
+    "publish_outbound($self, msg)\n--\n\nPublish a response from the agent to channels.";
+const char* const kConsumeOutboundDoc =
+    "consume_outbound($self)\n--\n\nConsume the next outbound message (blocks until "
+    "available).";
+
+PyMethodDef g_methods[] = {py::method<publish_inbound>("publish_inbound", kPublishInboundDoc),
+                           py::method<consume_inbound>("consume_inbound", kConsumeInboundDoc),
+                           py::method<publish_outbound>("publish_outbound", kPublishOutboundDoc),
+                           py::method<consume_outbound>("consume_outbound", kConsumeOutboundDoc),
+                           py::method<stop>("stop", "stop($self)\n--\n\nStop the dispatcher loop."),
+                           py::kEndMethods};
 
 PyGetSetDef g_getset[] = {
     py::property<get_inbound_size>("inbound_size", "Number of pending inbound messages."),

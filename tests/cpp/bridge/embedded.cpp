@@ -32,6 +32,18 @@ def check_exactly_once(received, expected):
     assert not (duplicated or missing or unexpected), (
         f"duplicated {duplicated[:10]}, missing {missing[:10]}, unexpected {unexpected[:10]}")
 
+async def consume_until_closed(consume, received, consumers, *others):
+    """Runs `consumers` consumers appending what `consume()` gives to `received` until their
+    queue is closed, beside the coroutines `others`."""
+    async def consumer():
+        while True:
+            try:
+                received.append(await consume())
+            except RuntimeError as e:
+                assert str(e).endswith("queue closed"), e
+                return
+    await asyncio.gather(*others, *(consumer() for _ in range(consumers)))
+
 def join_all(threads):
     for t in threads:
         t.join(300)

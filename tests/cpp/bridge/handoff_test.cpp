@@ -5,49 +5,54 @@
 // check the locking of the delivery channels and the queue.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "embedded.hpp"
 
 namespace tovik::test {
 namespace {
 
+// Runs `script` against an empty queue of the probe module (`probe`); what consumers get goes
+// to `received`, and `receive_all` ends a run.
+std::string run_with_probe(const char* script) {
+  return run_python(std::string(R"(
+import handoff_probe as probe
+probe.reset()
+received = []
+
+def receive_all(total, threads):
+    """Waits until `total` items were received, closes the queue (also after a failure, so
+    that the consumers end), joins `threads` and checks that 0..total-1 each came once."""
+    try:
+        wait_until(lambda: len(received) >= total, lambda: f"{len(received)} of {total}")
+    finally:
+        probe.close()
+        join_all(threads)
+    check_exactly_once(received, range(total))
+)") + script);
+}
+
 // Consumer loops on two threads, each running consumers and a publisher of its own (served
 // directly when its consumers wait on the same loop), while native threads publish.
 TEST(HandOff, PublishersOnManyThreadsReachConsumersOnTwoLoopsExactlyOnce) {
-  EXPECT_EQ(run_python(R"(
-import handoff_probe as probe
-probe.reset()
+  EXPECT_EQ(run_with_probe(R"(
 THREADS, COUNT, ON_LOOP = 4, 300, 200
 TOTAL = THREADS * COUNT + 2 * ON_LOOP
-received = []
 
 def loop_thread(index):
-    async def consumer():
-        while True:
-            try:
-                received.append(await probe.consume())
-            except RuntimeError as e:
-                assert str(e) == "probe queue closed", e
-                return
     async def publisher():
         first = THREADS * COUNT + index * ON_LOOP
         for i in range(ON_LOOP):
             await probe.publish(first + i)
             if i % 7 == 0:
                 await asyncio.sleep(0)
-    async def main():
-        await asyncio.gather(publisher(), *(consumer() for _ in range(3)))
-    asyncio.run(main())
+    asyncio.run(consume_until_closed(probe.consume, received, 3, publisher()))
 
 loops = [threading.Thread(target=loop_thread, args=(i,)) for i in range(2)]
 for t in loops:
     t.start()
 probe.publish_from_threads(THREADS, 0, COUNT, 200)
-try:
-    wait_until(lambda: len(received) >= TOTAL, lambda: f"{len(received)} of {TOTAL}")
-finally:
-    probe.close()  # the consumers end, also after a failure
-    join_all(loops)
-check_exactly_once(received, range(TOTAL))
+receive_all(TOTAL, loops)
 assert probe.size() == 0
 assert not unraisable, unraisable
 )"),
@@ -57,13 +62,10 @@ assert not unraisable, unraisable
 // Consumers give up on some of their waits (the future cancelled, at random points) while
 // items are on their way to them: an item handed to a consumer that is gone goes to another.
 TEST(HandOff, CancelledConsumersLoseNothing) {
-  EXPECT_EQ(run_python(R"(
+  EXPECT_EQ(run_with_probe(R"(
 import random
-import handoff_probe as probe
-probe.reset()
 THREADS, COUNT = 4, 300
 TOTAL = THREADS * COUNT
-received = []
 cancelled = [0]
 
 def loop_thread(seed):
@@ -89,12 +91,7 @@ loops = [threading.Thread(target=loop_thread, args=(seed,)) for seed in (1, 2)]
 for t in loops:
     t.start()
 probe.publish_from_threads(THREADS, 0, COUNT, 300)
-try:
-    wait_until(lambda: len(received) >= TOTAL, lambda: f"{len(received)} of {TOTAL}")
-finally:
-    probe.close()  # the consumers end, also after a failure
-    join_all(loops)
-check_exactly_once(received, range(TOTAL))
+receive_all(TOTAL, loops)
 assert probe.size() == 0
 assert cancelled[0] > 0
 assert not unraisable, unraisable
@@ -106,9 +103,7 @@ assert not unraisable, unraisable
 // loop is closed, so the items go back to the front of the queue; consumers whose loop is
 // closed are passed over (reported once each) and the items reach a live consumer.
 TEST(HandOff, LoopClosedWithDeliveriesPendingGivesItsItemsBack) {
-  EXPECT_EQ(run_python(R"(
-import handoff_probe as probe
-probe.reset()
+  EXPECT_EQ(run_with_probe(R"(
 
 async def wait_for_items(n):
     return [probe.consume() for _ in range(n)]
@@ -136,24 +131,13 @@ assert probe.size() == 0
 // The same under load: loops that consume for a while, then close with consumers still
 // waiting and deliveries on their way, one after another, beside a steady consumer loop.
 TEST(HandOff, LoopsClosedUnderLoadLoseNothing) {
-  EXPECT_EQ(run_python(R"(
-import handoff_probe as probe
-probe.reset()
+  EXPECT_EQ(run_with_probe(R"(
 THREADS, COUNT = 3, 400
 TOTAL = THREADS * COUNT
-received = []
 publishing = threading.Event()
 
 def steady():
-    async def consumer():
-        while True:
-            try:
-                received.append(await probe.consume())
-            except RuntimeError:
-                return
-    async def main():
-        await asyncio.gather(consumer(), consumer())
-    asyncio.run(main())
+    asyncio.run(consume_until_closed(probe.consume, received, 2))
 
 def short_lived_loops():
     while publishing.is_set():
@@ -175,12 +159,7 @@ for t in threads:
 probe.publish_from_threads(THREADS, 0, COUNT, 200)
 publishing.clear()
 gc.collect()
-try:
-    wait_until(lambda: len(received) >= TOTAL, lambda: f"{len(received)} of {TOTAL}")
-finally:
-    probe.close()  # the consumers end, also after a failure
-    join_all(threads)
-check_exactly_once(received, range(TOTAL))
+receive_all(TOTAL, threads)
 assert probe.size() == 0
 assert set(unraisable) <= {repr(RuntimeError("Event loop is closed"))}, unraisable
 )"),
@@ -190,9 +169,7 @@ assert set(unraisable) <= {repr(RuntimeError("Event loop is closed"))}, unraisab
 // A loop first used on one thread then run on another: a hand-off from the first thread (or
 // from native threads) must go through the loop's delivery, never set the future directly.
 TEST(HandOff, ConsumerWhoseLoopMovedToAnotherThreadIsServedThroughItsLoop) {
-  EXPECT_EQ(run_python(R"(
-import handoff_probe as probe
-probe.reset()
+  EXPECT_EQ(run_with_probe(R"(
 THREADS, COUNT, HERE = 2, 200, 200
 TOTAL = THREADS * COUNT + HERE
 loop = asyncio.new_event_loop()
@@ -203,18 +180,8 @@ async def first_use():
 loop.run_until_complete(first_use())  # this thread's first loop
 loop.set_debug(True)  # a future set from a thread other than the loop's now raises
 
-received = []
 def moved():
-    async def consumer():
-        while True:
-            try:
-                received.append(await probe.consume())
-            except RuntimeError as e:
-                assert str(e) == "probe queue closed", e
-                return
-    async def main():
-        await asyncio.gather(*(consumer() for _ in range(3)))
-    loop.run_until_complete(main())
+    loop.run_until_complete(consume_until_closed(probe.consume, received, 3))
 
 thread = threading.Thread(target=moved)
 thread.start()
@@ -223,13 +190,8 @@ async def publish_here():
         await probe.publish(THREADS * COUNT + i)
 asyncio.run(publish_here())
 probe.publish_from_threads(THREADS, 0, COUNT, 200)
-try:
-    wait_until(lambda: len(received) >= TOTAL, lambda: f"{len(received)} of {TOTAL}")
-finally:
-    probe.close()  # the consumers end, also after a failure
-    join_all([thread])
+receive_all(TOTAL, [thread])
 loop.close()
-check_exactly_once(received, range(TOTAL))
 assert not unraisable, unraisable
 )"),
             "");
