@@ -61,7 +61,7 @@ test-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DTOVIK_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tovik_cpp_tests tovik_bridge_tests
 	$(TSAN_BUILD)/tovik_cpp_tests --gtest_brief=1
-	TSAN_OPTIONS="suppressions=$(abspath tests/cpp/tsan.supp) halt_on_error=1" \
+	TSAN_OPTIONS="suppressions=$(abspath tests/cpp/tsan.supp)" \
 	  $(TSAN_BUILD)/tovik_bridge_tests --gtest_brief=1
 
 # libFuzzer targets (fuzz/): clang and its fuzzer runtime come from scripts/fuzz-setup.sh.
