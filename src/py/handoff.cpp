@@ -2,20 +2,6 @@
 
 namespace tovik::py {
 
-bool loop_closed(PyObject* loop) {
-  static PyObject* const name = PyUnicode_InternFromString("is_closed");  // kept for life
-  if (name == nullptr) {
-    report_unraisable(nullptr);
-    return false;
-  }
-  Ref r = Ref::steal(PyObject_CallMethodNoArgs(loop, name));
-  if (!r) {
-    report_unraisable(loop);
-    return false;
-  }
-  return r.get() == Py_True;
-}
-
 bool FutureWaiterState::alive() const {
   if (future_cancelled(shared_get(future))) return false;
   if (delivery.get() == RunningLoopScope::current() || !loop_closed(delivery->loop())) {

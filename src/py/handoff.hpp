@@ -34,10 +34,6 @@
 
 namespace tovik::py {
 
-// Whether `loop` has been closed (GIL held). An answer that cannot be had counts as open:
-// the delivery then reports its own error.
-bool loop_closed(PyObject* loop);
-
 // Runs `requeue()` for an item whose consumer went away, from a destructor on any thread:
 // takes the GIL (once the interpreter is finalizing the item goes with it), keeps an
 // exception in flight aside, and reports a failure as unraisable. Never throws.

@@ -128,6 +128,34 @@ assert probe.size() == 0
             "");
 }
 
+// Another thread closes the loop while a delivery is being scheduled on it: after the loop
+// checked that it is open but before it keeps the callback. That callback would never run
+// nor be dropped, so the delivery gives its items back itself.
+TEST(HandOff, LoopClosedWhileADeliveryIsScheduledGivesItsItemsBack) {
+  EXPECT_EQ(run_with_probe(R"(
+class ClosedMeanwhile(asyncio.SelectorEventLoop):
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        self._check_closed()
+        self.close()  # what another thread may do right here
+        return self._call_soon(callback, args, context)
+
+loop = ClosedMeanwhile()
+async def wait_for_items(n):
+    return [probe.consume() for _ in range(n)]
+futs = loop.run_until_complete(wait_for_items(2))
+probe.publish_from_threads(1, 0, 1)
+gc.collect()
+assert probe.size() == 1, probe.size()
+assert not any(f.done() for f in futs)
+assert unraisable == [repr(RuntimeError("Event loop is closed"))], unraisable
+
+async def take():
+    return await probe.consume()
+assert asyncio.run(take()) == 0
+)"),
+            "");
+}
+
 // The same under load: loops that consume for a while, then close with consumers still
 // waiting and deliveries on their way, one after another, beside a steady consumer loop.
 TEST(HandOff, LoopsClosedUnderLoadLoseNothing) {
