@@ -225,5 +225,35 @@ assert not unraisable, unraisable
             "");
 }
 
+// Awaitable work finishing on runtime threads, which deliver without the GIL, to loops on two
+// threads, some of whose callers give up meanwhile: each result reaches its own caller.
+TEST(Bridge, ResultsFromRuntimeThreadsReachTheirCallersOnTwoLoops) {
+  EXPECT_EQ(run_with_probe(R"(
+COUNT = 400
+
+def loop_thread(base, results):
+    async def main():
+        futs = [probe.echo(base + i) for i in range(COUNT)]
+        for f in futs[::3]:
+            f.cancel()
+        await asyncio.wait(futs)
+        for i, f in enumerate(futs):
+            if not f.cancelled():
+                results.append((base + i, f.result()))
+    asyncio.run(main())
+
+results = [[], []]
+threads = [threading.Thread(target=loop_thread, args=(k * COUNT, results[k])) for k in (0, 1)]
+for t in threads:
+    t.start()
+join_all(threads)
+for k in (0, 1):
+    assert len(results[k]) == COUNT - len(range(0, COUNT, 3)), len(results[k])
+    assert all(asked == got for asked, got in results[k]), results[k][:5]
+assert not unraisable, unraisable
+)"),
+            "");
+}
+
 }  // namespace
 }  // namespace tovik::test

@@ -3,6 +3,9 @@
 //
 // Thread rules: `g_queue` is read and replaced with the GIL held; publisher threads copy it
 // before they start. The queue guards itself.
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "bus/message_queue.hpp"
 #include "embedded.hpp"
 #include "py/args.hpp"
+#include "py/bridge.hpp"
 #include "py/convert.hpp"
 #include "py/entry.hpp"
 #include "py/gil.hpp"
@@ -84,6 +88,21 @@ Ref publish_from_threads(PyObject*, Call call) {
   return py::none();
 }
 
+asio::awaitable<py::Outcome> number_after_a_hop(long n) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);  // completes on some runtime thread
+  py::Outcome outcome = [n]() -> PyObject* { return PyLong_FromLong(n); };
+  co_return outcome;
+}
+
+const py::ParamList<1> kEcho{"echo", {"n"}, 1};
+
+// Awaitable: `n`, computed on the runtime and delivered from a runtime thread without the GIL.
+Ref echo(PyObject*, Call call) {
+  py::Args<1> a(kEcho, call);
+  return Ref::steal(py::spawn_awaitable(number_after_a_hop(long(py::as_i64(a[0], "n")))));
+}
+
 // No publisher remains: waiting consumers fail with RuntimeError("probe queue closed").
 Ref close(PyObject*, Call call) {
   py::parse_no_args("close", call);
@@ -100,6 +119,7 @@ PyMethodDef g_functions[] = {py::method<reset>("reset", nullptr),
                              py::method<consume>("consume", nullptr),
                              py::method<publish>("publish", nullptr),
                              py::method<publish_from_threads>("publish_from_threads", nullptr),
+                             py::method<echo>("echo", nullptr),
                              py::method<close>("close", nullptr),
                              py::method<size>("size", nullptr),
                              py::kEndMethods};
