@@ -40,12 +40,8 @@ def collectors():
         await asyncio.gather(*(collect() for _ in range(COLLECTORS)))
     asyncio.run(main())
 
-consumers = [threading.Thread(target=f) for f in (forwarders, forwarders, collectors)]
-for t in consumers:
-    t.start()
-publishers = [threading.Thread(target=publisher, args=(p,)) for p in range(PUBLISHERS)]
-for t in publishers:
-    t.start()
+consumers = start_threads(forwarders, (), ()) + start_threads(collectors, ())
+publishers = start_threads(publisher, *((p,) for p in range(PUBLISHERS)))
 join_all(publishers)
 
 async def stop(publish, n):

@@ -44,6 +44,13 @@ async def consume_until_closed(consume, received, consumers, *others):
                 return
     await asyncio.gather(*others, *(consumer() for _ in range(consumers)))
 
+def start_threads(target, *arguments):
+    """One started thread running `target(*args)` for each tuple of `arguments`."""
+    threads = [threading.Thread(target=target, args=args) for args in arguments]
+    for t in threads:
+        t.start()
+    return threads
+
 def join_all(threads):
     for t in threads:
         t.join(300)

@@ -29,6 +29,7 @@ def receive_all(total, threads):
         probe.close()
         join_all(threads)
     check_exactly_once(received, range(total))
+    assert probe.size() == 0, probe.size()
 )") + script);
 }
 
@@ -48,12 +49,9 @@ def loop_thread(index):
                 await asyncio.sleep(0)
     asyncio.run(consume_until_closed(probe.consume, received, 3, publisher()))
 
-loops = [threading.Thread(target=loop_thread, args=(i,)) for i in range(2)]
-for t in loops:
-    t.start()
+loops = start_threads(loop_thread, (0,), (1,))
 probe.publish_from_threads(THREADS, 0, COUNT, 200)
 receive_all(TOTAL, loops)
-assert probe.size() == 0
 assert not unraisable, unraisable
 )"),
             "");
@@ -87,12 +85,9 @@ def loop_thread(seed):
         await asyncio.gather(*(consumer() for _ in range(4)))
     asyncio.run(main())
 
-loops = [threading.Thread(target=loop_thread, args=(seed,)) for seed in (1, 2)]
-for t in loops:
-    t.start()
+loops = start_threads(loop_thread, (1,), (2,))
 probe.publish_from_threads(THREADS, 0, COUNT, 300)
 receive_all(TOTAL, loops)
-assert probe.size() == 0
 assert cancelled[0] > 0
 assert not unraisable, unraisable
 )"),
@@ -181,14 +176,11 @@ def short_lived_loops():
                 received.append(f.result())
 
 publishing.set()
-threads = [threading.Thread(target=steady), threading.Thread(target=short_lived_loops)]
-for t in threads:
-    t.start()
+threads = start_threads(steady, ()) + start_threads(short_lived_loops, ())
 probe.publish_from_threads(THREADS, 0, COUNT, 200)
 publishing.clear()
 gc.collect()
 receive_all(TOTAL, threads)
-assert probe.size() == 0
 assert set(unraisable) <= {repr(RuntimeError("Event loop is closed"))}, unraisable
 )"),
             "");
@@ -211,8 +203,7 @@ loop.set_debug(True)  # a future set from a thread other than the loop's now rai
 def moved():
     loop.run_until_complete(consume_until_closed(probe.consume, received, 3))
 
-thread = threading.Thread(target=moved)
-thread.start()
+thread, = start_threads(moved, ())
 async def publish_here():
     for i in range(HERE):
         await probe.publish(THREADS * COUNT + i)
@@ -243,9 +234,7 @@ def loop_thread(base, results):
     asyncio.run(main())
 
 results = [[], []]
-threads = [threading.Thread(target=loop_thread, args=(k * COUNT, results[k])) for k in (0, 1)]
-for t in threads:
-    t.start()
+threads = start_threads(loop_thread, (0, results[0]), (COUNT, results[1]))
 join_all(threads)
 for k in (0, 1):
     assert len(results[k]) == COUNT - len(range(0, COUNT, 3)), len(results[k])
