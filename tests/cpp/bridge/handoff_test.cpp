@@ -63,7 +63,6 @@ TEST(HandOff, CancelledConsumersLoseNothing) {
   EXPECT_EQ(run_with_probe(R"(
 import random
 THREADS, COUNT = 4, 300
-TOTAL = THREADS * COUNT
 cancelled = [0]
 
 def loop_thread(seed):
@@ -87,7 +86,7 @@ def loop_thread(seed):
 
 loops = start_threads(loop_thread, (1,), (2,))
 probe.publish_from_threads(THREADS, 0, COUNT, 300)
-receive_all(TOTAL, loops)
+receive_all(THREADS * COUNT, loops)
 assert cancelled[0] > 0
 assert not unraisable, unraisable
 )"),
@@ -156,7 +155,6 @@ assert asyncio.run(take()) == 0
 TEST(HandOff, LoopsClosedUnderLoadLoseNothing) {
   EXPECT_EQ(run_with_probe(R"(
 THREADS, COUNT = 3, 400
-TOTAL = THREADS * COUNT
 publishing = threading.Event()
 
 def steady():
@@ -180,7 +178,7 @@ threads = start_threads(steady, ()) + start_threads(short_lived_loops, ())
 probe.publish_from_threads(THREADS, 0, COUNT, 200)
 publishing.clear()
 gc.collect()
-receive_all(TOTAL, threads)
+receive_all(THREADS * COUNT, threads)
 assert set(unraisable) <= {repr(RuntimeError("Event loop is closed"))}, unraisable
 )"),
             "");
