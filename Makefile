@@ -21,6 +21,7 @@ build: bootstrap $(BUILD)/build.ninja
 
 test: build
 	@if [ -x $(BUILD)/tovik_cpp_tests ]; then $(BUILD)/tovik_cpp_tests --gtest_brief=1; fi
+	@if [ -x $(BUILD)/tovik_bridge_tests ]; then $(BUILD)/tovik_bridge_tests --gtest_brief=1; fi
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q tests/python
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q tests/reliability
 
@@ -54,11 +55,14 @@ test-asan: bootstrap
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  PYTHONPATH=$(abspath $(ASAN_BUILD)) $(PY) -m pytest -q -p no:cacheprovider tests/python
 
-# Runtime primitives under ThreadSanitizer (C++ unit tests only).
+# Runtime primitives, and the bridge and bus driven from an embedded interpreter, under
+# ThreadSanitizer (the interpreter is not instrumented: tests/cpp/tsan.supp says what is ignored).
 test-tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DTOVIK_TSAN=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tovik_cpp_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tovik_cpp_tests tovik_bridge_tests
 	$(TSAN_BUILD)/tovik_cpp_tests --gtest_brief=1
+	TSAN_OPTIONS="suppressions=$(abspath tests/cpp/tsan.supp)" \
+	  $(TSAN_BUILD)/tovik_bridge_tests --gtest_brief=1
 
 # libFuzzer targets (fuzz/): clang and its fuzzer runtime come from scripts/fuzz-setup.sh.
 # `make fuzz` runs each target FUZZ_SECONDS (10 minutes); `make fuzz-ci` the short form.

@@ -3,15 +3,15 @@
 // Publishing and taking a queued message complete at the call (they never wait), on the
 // caller's thread with the GIL held, so messages enter a queue in the order of the calls.
 // A consume that has to wait registers its future as a waiter; a later publish hands the
-// message to it, directly when the publisher runs on the consumer's loop thread, otherwise
-// through that loop's batched delivery.
+// message to it (py/handoff.hpp).
 #include "bus/bus_py.hpp"
 
 #include "bus/message_queue.hpp"
 #include "messages/messages_py.hpp"
 #include "py/args.hpp"
-#include "py/bridge.hpp"
 #include "py/convert.hpp"
+#include "py/entry.hpp"
+#include "py/handoff.hpp"
 #include "py/types.hpp"
 
 namespace tovik::bus {
@@ -19,6 +19,7 @@ namespace {
 
 using messages::InboundMessage;
 using messages::OutboundMessage;
+using py::Call;
 using py::Ref;
 
 template <class Msg>
@@ -35,102 +36,10 @@ struct Direction<OutboundMessage> {
 template <class Msg>
 using QueuePtr = std::shared_ptr<MessageQueue<Msg>>;
 
-// The outcome of a consume handed to a waiting consumer. Until the consumer holds the
-// wrapped message, the message stays here: if the outcome is dropped unread (the consumer
-// was cancelled meanwhile, its loop is closed, or wrapping failed and the consumer got the
-// error instead), the message goes back to the front of the queue instead of being lost.
-template <class Msg>
-struct HandOff {
-  std::optional<Msg> msg;
-  std::weak_ptr<MessageQueue<Msg>> queue;
-  HandOff(Msg m, std::weak_ptr<MessageQueue<Msg>> q) : msg(std::move(m)), queue(std::move(q)) {}
-  HandOff(HandOff&& o) noexcept : msg(std::move(o.msg)), queue(std::move(o.queue)) {
-    o.msg.reset();
-  }
-  // Requeueing may hand the message to another waiter, which calls into Python; the last
-  // owner of an undelivered batch may be a runtime thread, so the GIL is taken here. A
-  // destructor must not throw: a failure to requeue is reported as unraisable.
-  ~HandOff() {
-    if (!msg) return;
-    py::GilGuard gil;
-    if (!gil.acquired()) return;  // the interpreter is finalizing: the message goes with it
-    auto q = queue.lock();
-    if (!q) return;
-    py::ExceptionStash stash;  // an exception in flight is kept aside meanwhile
-    try {
-      q->requeue_front(std::move(*msg));
-    } catch (...) {
-      py::set_python_error_from_current_exception();
-      PyErr_WriteUnraisable(nullptr);
-    }
-  }
-  PyObject* operator()() {
-    PyObject* obj = messages::wrap(std::move(*msg));  // moves only once the instance exists
-    msg.reset();
-    return obj;
-  }
-};
-
-// Whether `loop` has been closed (GIL held). An answer that cannot be had counts as open:
-// the delivery then reports its own error.
-bool loop_closed(PyObject* loop) {
-  static PyObject* const name = PyUnicode_InternFromString("is_closed");  // kept for life
-  if (name == nullptr) {
-    py::report_unraisable(nullptr);
-    return false;
-  }
-  Ref r = Ref::steal(PyObject_CallMethodNoArgs(loop, name));
-  if (!r) {
-    py::report_unraisable(loop);
-    return false;
-  }
-  return r.get() == Py_True;
-}
-
-template <class Msg>
-struct FutureWaiter final : MessageQueue<Msg>::Waiter {
-  FutureWaiter(PyObject* fut, std::shared_ptr<py::LoopDelivery> d,
-               std::weak_ptr<MessageQueue<Msg>> q)
-      : future(py::share(fut)), delivery(std::move(d)), queue(std::move(q)) {}
-
-  // Publishers and close() run with the GIL held. A consumer whose loop has been closed
-  // can never receive anything (setting its future would fail on the closed loop and the
-  // message would be lost), so it counts as gone and the message goes to the next one.
-  bool alive() override {
-    if (py::future_cancelled(py::shared_get(future))) return false;
-    if (delivery.get() == py::RunningLoopScope::current() || !loop_closed(delivery->loop())) {
-      return true;
-    }
-    // Reported like any outcome that cannot reach its loop.
-    PyErr_SetString(PyExc_RuntimeError, "Event loop is closed");
-    PyErr_WriteUnraisable(delivery->loop());
-    return false;
-  }
-  void give(Msg msg) override {
-    py::hand_to_future(delivery, future, HandOff<Msg>(std::move(msg), queue));
-  }
-  void fail_closed() override {
-    // Nobody to tell: the consumer was cancelled, or its loop is closed and runs nothing.
-    if (py::future_cancelled(py::shared_get(future)) || loop_closed(delivery->loop())) return;
-    py::hand_to_future(delivery, future,
-                       py::outcome_error(PyExc_RuntimeError, Direction<Msg>::kClosed));
-  }
-
-  py::SharedObject future;
-  std::shared_ptr<py::LoopDelivery> delivery;
-  std::weak_ptr<MessageQueue<Msg>> queue;
-};
-
 template <class Msg>
 int visit_queue(MessageQueue<Msg>& queue, visitproc visit, void* arg) {
-  return queue.visit(
-      [&](typename MessageQueue<Msg>::Waiter& w) -> int {
-        // A waiter's future handle is its own until the waiter is served (then it is no
-        // longer listed), so its one reference is visited once.
-        const py::SharedObject& future = static_cast<FutureWaiter<Msg>&>(w).future;
-        if (future.use_count() == 1) Py_VISIT(py::shared_get(future));
-        return 0;
-      },
+  return py::visit_waiting<MessageQueue<Msg>, &messages::wrap>(
+      queue, visit, arg,
       [&](const Msg& msg) { return messages::visit_metadata(msg.metadata, visit, arg); });
 }
 
@@ -171,138 +80,84 @@ Bus& bus(PyObject* self) {
 }
 
 template <class Msg>
-PyObject* publish(const QueuePtr<Msg>& queue, Msg msg) {
-  py::BoundFuture bound = py::bind_future(false);  // no loop: raises, nothing published
-  // Bound to the running loop (not to a callback's work, whose loop runs elsewhere): that
-  // loop is running, so a consumer on it needs no check for a closed loop (a Python call on
-  // the bus's hot path) and is completed at once.
-  py::RunningLoopScope scope(py::WorkScope::current() == nullptr ? bound.delivery.get() : nullptr);
-  queue->publish(std::move(msg));
-  return py::resolve_with(bound, py::none());
-}
-
-template <class Msg>
-PyObject* consume(const QueuePtr<Msg>& queue) {
-  py::BoundFuture bound = py::bind_future(false);  // no loop: raises, nothing taken
-  std::optional<Msg> got;
-  typename MessageQueue<Msg>::WaiterPtr waiter;
-  auto taken = queue->take_or_wait(got, waiter, [&] {
-    return std::make_shared<FutureWaiter<Msg>>(bound.future.get(), bound.delivery, queue);
-  });
-  switch (taken) {
-    case MessageQueue<Msg>::Take::Taken: {
-      PyObject* obj;
-      try {
-        obj = messages::wrap(std::move(*got));  // moves only once the instance exists
-      } catch (...) {
-        queue->requeue_front(std::move(*got));  // never lose a taken message
-        throw;
-      }
-      return py::resolve_with(bound, Ref::steal(obj));
-    }
-    case MessageQueue<Msg>::Take::Closed:
-      return py::resolve_now(bound, py::outcome_error(PyExc_RuntimeError, Direction<Msg>::kClosed));
-    case MessageQueue<Msg>::Take::Waiting:
-      break;
-  }
-  try {
-    py::on_future_done(bound.future.get(),
-                       [weak = std::weak_ptr<MessageQueue<Msg>>(queue),
-                        weak_waiter = std::weak_ptr<typename MessageQueue<Msg>::Waiter>(waiter)](
-                           PyObject* future) {
-                         if (!py::future_cancelled(future)) return;
-                         auto q = weak.lock();
-                         auto w = weak_waiter.lock();
-                         if (q && w) q->cancel(w);
-                       });
-  } catch (...) {
-    queue->cancel(waiter);
-    throw;
-  }
-  return bound.future.release();
+Ref consume(const QueuePtr<Msg>& queue) {
+  return py::consume_item<MessageQueue<Msg>, &messages::wrap>(queue, Direction<Msg>::kClosed);
 }
 
 const py::ParamList<1> kPublishIn{"MessageBus.publish_inbound", {"msg"}, 1};
 const py::ParamList<1> kPublishOut{"MessageBus.publish_outbound", {"msg"}, 1};
 
-TOVIK_METHOD(publish_inbound, {
-  py::Args<1> a(kPublishIn, args, nargs, kwnames);
+Ref publish_inbound(PyObject* self, Call call) {
+  py::Args<1> a(kPublishIn, call);
   InboundMessage* msg = messages::inbound_of(a[0]);
   if (msg == nullptr)
     py::raise_type_error_for_arg("msg", py::cannot_convert(a[0], "InboundMessage"));
-  return publish(bus(self).inbound, InboundMessage(*msg));
-})
+  return py::publish_item(bus(self).inbound, InboundMessage(*msg));
+}
 
-TOVIK_METHOD(publish_outbound, {
-  py::Args<1> a(kPublishOut, args, nargs, kwnames);
+Ref publish_outbound(PyObject* self, Call call) {
+  py::Args<1> a(kPublishOut, call);
   OutboundMessage* msg = messages::outbound_of(a[0]);
   if (msg == nullptr)
     py::raise_type_error_for_arg("msg", py::cannot_convert(a[0], "OutboundMessage"));
-  return publish(bus(self).outbound, OutboundMessage(*msg));
-})
+  return py::publish_item(bus(self).outbound, OutboundMessage(*msg));
+}
 
-TOVIK_METHOD(consume_inbound, {
-  (void)args;
-  py::parse_no_args("MessageBus.consume_inbound", nargs, kwnames);
+Ref consume_inbound(PyObject* self, Call call) {
+  py::parse_no_args("MessageBus.consume_inbound", call);
   return consume(bus(self).inbound);
-})
+}
 
-TOVIK_METHOD(consume_outbound, {
-  (void)args;
-  py::parse_no_args("MessageBus.consume_outbound", nargs, kwnames);
+Ref consume_outbound(PyObject* self, Call call) {
+  py::parse_no_args("MessageBus.consume_outbound", call);
   return consume(bus(self).outbound);
-})
-
-TOVIK_METHOD(stop, {
-  (void)self;
-  (void)args;
-  py::parse_no_args("MessageBus.stop", nargs, kwnames);
-  Py_RETURN_NONE;
-})
-
-PyObject* get_inbound_size(PyObject* self, void*) {
-  return py::guarded([&] { return py::uinteger(bus(self).inbound->size()).release(); });
-}
-PyObject* get_outbound_size(PyObject* self, void*) {
-  return py::guarded([&] { return py::uinteger(bus(self).outbound->size()).release(); });
 }
 
-PyObject* bus_repr(PyObject* self) {
-  return py::guarded([&] {
-    return py::str("MessageBus(inbound_size=" + std::to_string(bus(self).inbound->size()) +
-                   ", outbound_size=" + std::to_string(bus(self).outbound->size()) + ")")
-        .release();
-  });
+Ref stop(PyObject*, Call call) {
+  py::parse_no_args("MessageBus.stop", call);
+  return py::none();
+}
+
+Ref get_inbound_size(PyObject* self) {
+  return py::uinteger(bus(self).inbound->size());
+}
+Ref get_outbound_size(PyObject* self) {
+  return py::uinteger(bus(self).outbound->size());
+}
+
+Ref bus_repr(PyObject* self) {
+  return py::str("MessageBus(inbound_size=" + std::to_string(bus(self).inbound->size()) +
+                 ", outbound_size=" + std::to_string(bus(self).outbound->size()) + ")");
 }
 
 const py::ParamList<0> kNew{"MessageBus.__new__", {}, 0};
 
-PyObject* bus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&] {
-    py::Args<0> a(kNew, args, kwargs);
-    return py::box(type, Bus{});
-  });
+Ref bus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::Args<0> a(kNew, args, kwargs);
+  return Ref::steal(py::box(type, Bus{}));
 }
 
-PyMethodDef g_methods[] = {
-    {"publish_inbound", TOVIK_FASTCALL(publish_inbound), METH_FASTCALL | METH_KEYWORDS,
-     "publish_inbound($self, msg)\n--\n\nPublish a message from a channel to the agent."},
-    {"consume_inbound", TOVIK_FASTCALL(consume_inbound), METH_FASTCALL | METH_KEYWORDS,
-     "consume_inbound($self)\n--\n\nConsume the next inbound message (blocks until available)."},
-    {"publish_outbound", TOVIK_FASTCALL(publish_outbound), METH_FASTCALL | METH_KEYWORDS,
-     "publish_outbound($self, msg)\n--\n\nPublish a response from the agent to channels."},
-    {"consume_outbound", TOVIK_FASTCALL(consume_outbound), METH_FASTCALL | METH_KEYWORDS,
-     "consume_outbound($self)\n--\n\nConsume the next outbound message (blocks until "
-     "available)."},
-    {"stop", TOVIK_FASTCALL(stop), METH_FASTCALL | METH_KEYWORDS,
-     "stop($self)\n--\n\nStop the dispatcher loop."},
-    {nullptr, nullptr, 0, nullptr}};
+const char* const kPublishInboundDoc =
+    "publish_inbound($self, msg)\n--\n\nPublish a message from a channel to the agent.";
+const char* const kConsumeInboundDoc =
+    "consume_inbound($self)\n--\n\nConsume the next inbound message (blocks until available).";
+const char* const kPublishOutboundDoc =
+    "publish_outbound($self, msg)\n--\n\nPublish a response from the agent to channels.";
+const char* const kConsumeOutboundDoc =
+    "consume_outbound($self)\n--\n\nConsume the next outbound message (blocks until "
+    "available).";
 
-PyGetSetDef g_getset[] = {{"inbound_size", get_inbound_size, nullptr,
-                           const_cast<char*>("Number of pending inbound messages."), nullptr},
-                          {"outbound_size", get_outbound_size, nullptr,
-                           const_cast<char*>("Number of pending outbound messages."), nullptr},
-                          {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyMethodDef g_methods[] = {py::method<publish_inbound>("publish_inbound", kPublishInboundDoc),
+                           py::method<consume_inbound>("consume_inbound", kConsumeInboundDoc),
+                           py::method<publish_outbound>("publish_outbound", kPublishOutboundDoc),
+                           py::method<consume_outbound>("consume_outbound", kConsumeOutboundDoc),
+                           py::method<stop>("stop", "stop($self)\n--\n\nStop the dispatcher loop."),
+                           py::kEndMethods};
+
+PyGetSetDef g_getset[] = {
+    py::property<get_inbound_size>("inbound_size", "Number of pending inbound messages."),
+    py::property<get_outbound_size>("outbound_size", "Number of pending outbound messages."),
+    py::kEndProperties};
 
 }  // namespace
 
@@ -312,8 +167,8 @@ Ref make_message_bus_type() {
       "MessageBus()\n--\n\nAsync message bus that decouples chat channels from the agent "
       "core.\n\nChannels push messages to the inbound queue, and the agent processes\nthem and "
       "pushes responses to the outbound queue.",
-      bus_new);
-  spec.repr = bus_repr;
+      &py::new_entry<bus_new>);
+  spec.repr = &py::repr_entry<bus_repr>;
   spec.methods = g_methods;
   spec.getset = g_getset;
   return py::make_class(spec);

@@ -25,6 +25,7 @@ namespace tovik::bus {
 template <class Msg>
 class MessageQueue {
  public:
+  using Item = Msg;
   struct Waiter {
     virtual ~Waiter() = default;
     // Whether the consumer still wants a message (false once its awaitable was cancelled).

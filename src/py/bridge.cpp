@@ -15,7 +15,7 @@ namespace {
 // import). Touched only with the GIL held.
 struct Names {
   Ref get_running_loop, running_loop_or_none, create_future, set_result, set_exception, cancelled,
-      add_done_callback, call_soon_threadsafe;
+      add_done_callback, call_soon_threadsafe, is_closed, cancel;
 };
 Names* g_names = nullptr;
 
@@ -53,6 +53,8 @@ Names& names() {
   n.cancelled = intern("cancelled");
   n.add_done_callback = intern("add_done_callback");
   n.call_soon_threadsafe = intern("call_soon_threadsafe");
+  n.is_closed = intern("is_closed");
+  n.cancel = intern("cancel");
   if (!install_exit_gate()) throw ErrorAlreadySet{};
   Ref future_type = Ref::steal(check(PyObject_GetAttrString(asyncio.get(), "Future")));
   if (PyType_Check(future_type.get())) {
@@ -257,7 +259,16 @@ void LoopDelivery::schedule_drain(const std::shared_ptr<LoopDelivery>& self,
     r = Ref::steal(
         PyObject_CallMethodOneArg(self->loop(), g_names->call_soon_threadsafe.get(), fn.get()));
   }
-  if (r) return;
+  if (r) {
+    // Another thread may close the loop after it checked that it is open but before it kept
+    // the callback: then the callback would neither run nor be dropped, and the batch would
+    // wait forever (keeping the loop alive through this channel). Cancelling the handle drops
+    // the callback, which abandons the batch like a loop closed with the callback pending.
+    if (!loop_closed(self->loop())) return;
+    Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(r.get(), g_names->cancel.get()));
+    if (!cancelled) report_unraisable(self->loop());
+    return;
+  }
   // The loop cannot take callbacks (closed), or no callback could be made: drop this batch
   // now (the error's traceback may keep `fn` alive), and report it unless every future in it
   // was cancelled, so nobody waits for what it carried.
@@ -340,6 +351,16 @@ bool future_cancelled(PyObject* future) {
   Ref r = Ref::steal(call_future(future, g_future_methods.cancelled, g_names->cancelled, nullptr));
   if (!r) {  // an answer that cannot be had counts as not cancelled
     report_unraisable(future);
+    return false;
+  }
+  return r.get() == Py_True;
+}
+
+bool loop_closed(PyObject* loop) {
+  if (g_names == nullptr) return false;  // no loop was ever bound: nothing waits on one
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(loop, g_names->is_closed.get()));
+  if (!r) {
+    report_unraisable(loop);
     return false;
   }
   return r.get() == Py_True;

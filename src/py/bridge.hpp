@@ -145,6 +145,9 @@ Ref make_hook(Hook hook);
 // Calls `hook(future)` on the loop thread when the future is done, whatever the outcome.
 void on_future_done(PyObject* future, Hook hook);
 bool future_cancelled(PyObject* future);  // GIL held
+// Whether `loop` has been closed (GIL held). An answer that cannot be had counts as open:
+// the delivery then reports its own error.
+bool loop_closed(PyObject* loop);
 
 // Marks this runtime thread as running a host callback for `work`, so that awaitable methods
 // called from the callback bind to that work's loop and context.
