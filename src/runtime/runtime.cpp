@@ -3,6 +3,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/immortal.hpp"
 
@@ -11,6 +14,50 @@ namespace {
 std::atomic<bool> g_started{false};
 thread_local bool t_worker = false;
 constexpr auto kIdleThreadLifetime = std::chrono::seconds(10);
+
+// The contexts of synchronous waits are never destroyed. The thread that completes a wait
+// posts to the waiter's context and may still be signalling it (asio signals its condition
+// after unlocking) when the waiter has already returned; if the waiter's thread then exited
+// and destroyed the context, the signal would touch freed memory. A thread that exits gives
+// its contexts back here instead, and new threads take them from here first.
+struct SpareWaitContexts {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<asio::io_context>> spare;  // guarded by mutex
+};
+
+SpareWaitContexts& spare_wait_contexts() {
+  static Immortal<SpareWaitContexts> spares;
+  return spares.get();
+}
+
+// One thread's wait contexts, index = nesting level of its synchronous waits.
+struct ThreadWaitContexts {
+  std::vector<std::unique_ptr<asio::io_context>> levels;
+  ThreadWaitContexts() = default;
+  ThreadWaitContexts(const ThreadWaitContexts&) = delete;
+  ThreadWaitContexts& operator=(const ThreadWaitContexts&) = delete;
+  ~ThreadWaitContexts() {
+    SpareWaitContexts& s = spare_wait_contexts();
+    std::lock_guard lock(s.mutex);
+    for (auto& context : levels) s.spare.push_back(std::move(context));
+  }
+  asio::io_context& at(size_t level) {
+    while (levels.size() <= level) {
+      std::unique_ptr<asio::io_context> context;
+      {
+        SpareWaitContexts& s = spare_wait_contexts();
+        std::lock_guard lock(s.mutex);
+        if (!s.spare.empty()) {
+          context = std::move(s.spare.back());
+          s.spare.pop_back();
+        }
+      }
+      if (!context) context = std::make_unique<asio::io_context>();
+      levels.push_back(std::move(context));
+    }
+    return *levels[level];
+  }
+};
 }  // namespace
 
 void BlockingPool::submit(UniqueFunction<void()> job) {
@@ -100,10 +147,8 @@ bool Runtime::on_worker_thread() noexcept {
 }
 
 asio::io_context& Runtime::worker_local_context(size_t level) {
-  // A deque never moves its elements, so contexts handed out stay where they are.
-  thread_local std::deque<asio::io_context> contexts;
-  while (contexts.size() <= level) contexts.emplace_back();
-  return contexts[level];
+  thread_local ThreadWaitContexts contexts;
+  return contexts.at(level);
 }
 
 }  // namespace tovik::rt

@@ -62,8 +62,8 @@ class Runtime {
   // Whether the calling thread is one of the runtime's worker threads.
   static bool on_worker_thread() noexcept;
   // A context private to the calling thread for its synchronous waits (block_on), one per
-  // nesting level of such waits. It lives as long as the thread: another thread may still be
-  // signalling it when a wait ends.
+  // nesting level of such waits. It is never destroyed (another thread may still be
+  // signalling it when a wait ends): when its thread exits it is kept for a later thread.
   static asio::io_context& worker_local_context(size_t level = 0);
 
   asio::io_context& io() { return io_; }
