@@ -72,11 +72,12 @@ async def main(workspace, store_path, steps):
         say(f"memory {step}")
         memory.append_today(note_text(step))
         say(f"note {step}")
-        job = await cron.add_job(job_name(step), every, "m")
+        # Trim to the newest KEEP_JOBS - 1 before adding, so that the store never holds more
+        # than KEEP_JOBS jobs wherever a kill lands, even after several kills in a row.
         jobs_now = await cron.list_jobs(include_disabled=True)
-        for old in jobs_now[:-KEEP_JOBS]:
+        for old in jobs_now[:max(0, len(jobs_now) - (KEEP_JOBS - 1))]:
             await cron.remove_job(old.id)
-        del job
+        await cron.add_job(job_name(step), every, "m")
         say(f"job {step}")
         memory.build_index()
         say(f"index {step}")

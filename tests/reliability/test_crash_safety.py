@@ -118,7 +118,7 @@ def check_files(workspace, store, progress):
     if store.exists():
         jobs = json.loads(store.read_text())["jobs"]
         job_steps = [int(j["name"][3:]) for j in jobs]
-        assert len(job_steps) <= crash_writer.KEEP_JOBS + 1
+        assert len(job_steps) <= crash_writer.KEEP_JOBS
         if job_steps:
             progress.check_step("job", max(job_steps))
         assert load_jobs(store, len(jobs)) == [j["name"] for j in jobs]
