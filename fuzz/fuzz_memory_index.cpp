@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(f != nullptr);
   FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
   std::fclose(f);
-  tovik::Result<std::vector<SearchHit>> found =
-      search(n, "what did we decide about the deployment", 5, -1.0f);
+  tovik::Result<std::vector<SearchHit>> found = search(
+      n, tovik::memory::EmbeddingSource{}, "what did we decide about the deployment", 5, -1.0f);
   if (!found) {
     FUZZ_CHECK(!found.error().text.empty());
     return 0;

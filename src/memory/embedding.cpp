@@ -44,16 +44,15 @@ struct EmbeddingRequest {
 };
 
 // The request for `text` when a key is configured; none otherwise.
-std::optional<EmbeddingRequest> remote_request(std::string_view text) {
-  std::optional<std::string> key = env_text("OPENAI_API_KEY");
-  if (!key) key = env_text("OPENROUTER_API_KEY");
-  if (!key) return std::nullopt;
-  std::string base = env_text("OPENAI_API_BASE").value_or(kDefaultApiBase);
+std::optional<EmbeddingRequest> remote_request(const EmbeddingSource& source,
+                                               std::string_view text) {
+  if (!source.api_key) return std::nullopt;
+  std::string base = source.api_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
 
   EmbeddingRequest req;
   req.url = base + "/v1/embeddings";
-  req.authorization = "Bearer " + *key;
+  req.authorization = "Bearer " + *source.api_key;
   json::Writer w(req.body);
   w.begin_object();
   w.key("input");
@@ -97,8 +96,8 @@ bool post_embedding_request(const EmbeddingRequest& req, std::string& body) {
   return true;
 }
 
-std::vector<float> remote_embedding(std::string_view text) {
-  std::optional<EmbeddingRequest> req = remote_request(text);
+std::vector<float> remote_embedding(const EmbeddingSource& source, std::string_view text) {
+  std::optional<EmbeddingRequest> req = remote_request(source, text);
   if (!req || !usable_in_header(req->authorization)) return {};
   std::string body;
   if (!post_embedding_request(*req, body)) return {};
@@ -124,8 +123,16 @@ std::vector<float> local_embedding(std::string_view text) {
   return v;
 }
 
-std::vector<float> embed_text(std::string_view text) {
-  std::vector<float> remote = remote_embedding(text);
+EmbeddingSource embedding_source_from_environment() {
+  EmbeddingSource source;
+  source.api_key = env_text("OPENAI_API_KEY");
+  if (!source.api_key) source.api_key = env_text("OPENROUTER_API_KEY");
+  source.api_base = env_text("OPENAI_API_BASE").value_or(kDefaultApiBase);
+  return source;
+}
+
+std::vector<float> embed_text(const EmbeddingSource& source, std::string_view text) {
+  std::vector<float> remote = remote_embedding(source, text);
   if (!remote.empty()) return remote;
   return local_embedding(text);
 }

@@ -129,7 +129,7 @@ std::vector<std::pair<size_t, size_t>> chunk_ranges(std::string_view text) {
   return ranges;
 }
 
-Result<uint64_t> build_index(const MemoryNotes& notes) {
+Result<uint64_t> build_index(const MemoryNotes& notes, const EmbeddingSource& source) {
   uint64_t count = 0;
   const std::string& dir = notes.memory_dir();
   if (!fs::exists(dir)) return count;
@@ -145,7 +145,7 @@ Result<uint64_t> build_index(const MemoryNotes& notes) {
     const std::string path = "memory/" + name;
     for (const auto& [begin, end] : chunk_ranges(content)) {
       const std::string_view chunk = std::string_view(content).substr(begin, end - begin);
-      write_entry(w, ids.next(), path, chunk, embed_text(chunk));
+      write_entry(w, ids.next(), path, chunk, embed_text(source, chunk));
       ++count;
     }
   }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "memory/embedding.hpp"
 #include "memory/notes.hpp"
 
 namespace tovik::memory {
@@ -26,7 +27,7 @@ std::vector<std::pair<size_t, size_t>> chunk_ranges(std::string_view text);
 // Rebuilds the index from the memory files; the number of entries written. The file is
 // replaced atomically, so a failed build keeps the previous index. Errors (OS):
 // "Failed to create index file: ...", "Failed to write index file: ...".
-Result<uint64_t> build_index(const MemoryNotes& notes);
+Result<uint64_t> build_index(const MemoryNotes& notes, const EmbeddingSource& source);
 
 struct SearchHit {
   std::string path;
@@ -37,8 +38,9 @@ struct SearchHit {
 // The entries scoring at least `min_score` against the query's embedding, best first (equal
 // scores in index order), at most `max_results`; none when there is no index. Errors:
 // "Failed to read index file: ..." (OS), "Failed to parse index: ..." (Value).
-Result<std::vector<SearchHit>> search(const MemoryNotes& notes, std::string_view query,
-                                      uint64_t max_results, float min_score);
+Result<std::vector<SearchHit>> search(const MemoryNotes& notes, const EmbeddingSource& source,
+                                      std::string_view query, uint64_t max_results,
+                                      float min_score);
 
 // Dot product summed in index order in single precision, starting from -0.0; 0.0 when `q` is
 // empty or the lengths differ.

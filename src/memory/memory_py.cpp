@@ -70,7 +70,9 @@ Ref build_index(PyObject* self, py::Call call) {
   py::parse_no_args("MemoryStore.build_index", call);
   // Reading the notes, embedding and the durable replace touch no Python object.
   const MemoryNotes& store = notes(self);
-  return py::uinteger(py::unwrap(py::without_gil([&] { return memory::build_index(store); })));
+  const memory::EmbeddingSource source = memory::embedding_source_from_environment();
+  return py::uinteger(
+      py::unwrap(py::without_gil([&] { return memory::build_index(store, source); })));
 }
 
 const py::ParamList<3> kSearchParams{
@@ -81,8 +83,8 @@ Ref search(PyObject* self, py::Call call) {
   const uint64_t max_results = a[1] != nullptr ? py::as_u64(a[1], "max_results") : 5;
   const float min_score =
       a[2] != nullptr ? static_cast<float>(py::as_double(a[2], "min_score")) : 0.0f;
-  const std::vector<SearchHit> hits =
-      py::unwrap(memory::search(notes(self), query, max_results, min_score));
+  const std::vector<SearchHit> hits = py::unwrap(memory::search(
+      notes(self), memory::embedding_source_from_environment(), query, max_results, min_score));
   return py::list_of(hits, [](const SearchHit& hit) {
     return py::dict_of({
         {"path", py::str(hit.path)},

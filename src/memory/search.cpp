@@ -212,8 +212,9 @@ float score_vector(const std::vector<float>& q, const float* v, size_t n) {
   return sum;
 }
 
-Result<std::vector<SearchHit>> search(const MemoryNotes& notes, std::string_view query,
-                                      uint64_t max_results, float min_score) {
+Result<std::vector<SearchHit>> search(const MemoryNotes& notes, const EmbeddingSource& source,
+                                      std::string_view query, uint64_t max_results,
+                                      float min_score) {
   std::vector<SearchHit> hits;
   const std::string& path = notes.index_file();
   if (!fs::exists(path)) return hits;
@@ -241,7 +242,7 @@ Result<std::vector<SearchHit>> search(const MemoryNotes& notes, std::string_view
     float score;
     size_t position;
   };
-  const std::vector<float> q = embed_text(query);
+  const std::vector<float> q = embed_text(source, query);
   std::vector<Scored> kept;
   for (size_t i = 0; i < index.spans.size(); ++i) {
     const auto [offset, length] = index.spans[i];

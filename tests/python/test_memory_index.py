@@ -295,6 +295,7 @@ class EmbeddingServer(http.server.ThreadingHTTPServer):
     def __init__(self):
         super().__init__(("127.0.0.1", 0), EmbeddingHandler)
         self.status, self.body, self.stall = 200, b"", None
+        self.on_request = None  # called in the server thread as each request arrives
         self.requests = []
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -311,6 +312,8 @@ class EmbeddingHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         self.server.requests.append((self.path, dict(self.headers), body))
+        if self.server.on_request is not None:
+            self.server.on_request()
         if self.server.stall is not None:
             self.server.stall.wait()
         self.send_response(self.server.status)
@@ -455,6 +458,20 @@ def test_a_build_killed_midway_keeps_the_previous_index(ws, store, server):
         proc.wait()
     assert (ws / "memory" / ".index.json").read_bytes() == before
     assert store.search("old note")[0]["snippet"] == "old note"
+
+
+def test_build_index_uses_the_environment_of_the_call(ws, store, server, monkeypatch):
+    # The build runs without the interpreter lock; a thread that changes the environment
+    # meanwhile (here the server, at the first request) does not redirect later requests.
+    monkeypatch.setenv("OPENAI_API_KEY", "k")
+    monkeypatch.setenv("OPENAI_API_BASE", server.url)
+    note(ws, "a.md", "first")
+    note(ws, "b.md", "second")
+    server.answer([0.5, 0.25])
+    server.on_request = lambda: os.environ.__setitem__("OPENAI_API_BASE", "http://127.0.0.1:9")
+    assert store.build_index() == 2
+    assert len(server.requests) == 2
+    assert [stored_vector(ws, i) for i in range(2)] == [[0.5, 0.25], [0.5, 0.25]]
 
 
 def test_build_index_lets_other_threads_run(ws, store, server, monkeypatch):

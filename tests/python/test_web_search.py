@@ -85,6 +85,19 @@ def test_query_string_and_headers(api):
     assert "User-Agent" not in headers
 
 
+def test_base_url_is_read_at_the_call(api, monkeypatch):
+    # The search runs in the background; the environment it uses is the one of the call.
+    api.answer({})
+
+    async def call():
+        pending = t.WebSearchTool(api_key="k").execute("q")
+        monkeypatch.setenv("TOVIK_BRAVE_BASE_URL", "http://127.0.0.1:9")
+        return await pending
+
+    assert run(call()) == "No results for: q"
+    assert len(api.requests) == 1
+
+
 @pytest.mark.parametrize(
     "max_results,count,sent",
     [(5, 0, 1), (5, 50, 10), (5, None, 5), (0, None, 1), (99, None, 10), (5, 10, 10), (5, 1, 1)],

@@ -60,7 +60,8 @@ Ref search_execute(PyObject* self, py::Call call) {
   py::Args<2> a(kSearchExecute, call);
   std::string query = py::as_string(a[0], "query");
   std::optional<uint64_t> count = py::optional_of(a[1], "count", py::as_u64);
-  return spawn(web::web_search(py::unbox<WebSearchConfig>(self), std::move(query), count));
+  return spawn(web::web_search(py::unbox<WebSearchConfig>(self), web::search_base_url(),
+                               std::move(query), count));
 }
 
 Ref fetch_execute(PyObject* self, py::Call call) {

@@ -26,9 +26,13 @@ uint64_t search_count(std::optional<uint64_t> count, uint64_t max_results) {
   return std::clamp<uint64_t>(count.value_or(max_results), 1, 10);
 }
 
-std::string search_url(std::string_view query, uint64_t count) {
+std::string search_base_url() {
   const char* env = std::getenv("TOVIK_BRAVE_BASE_URL");
-  std::string url(env != nullptr ? std::string_view(env) : kDefaultBaseUrl);
+  return std::string(env != nullptr ? std::string_view(env) : kDefaultBaseUrl);
+}
+
+std::string search_url(std::string_view base_url, std::string_view query, uint64_t count) {
+  std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += kSearchPath;
   url += "?q=";
@@ -74,11 +78,11 @@ ToolResult search_answer(const http::Response& response, std::string_view query,
   return text;
 }
 
-asio::awaitable<ToolResult> web_search(WebSearchConfig config, std::string query,
-                                       std::optional<uint64_t> count) {
+asio::awaitable<ToolResult> web_search(WebSearchConfig config, std::string base_url,
+                                       std::string query, std::optional<uint64_t> count) {
   if (config.api_key.empty()) co_return std::string("Error: BRAVE_API_KEY not configured");
   uint64_t n = search_count(count, config.max_results);
-  std::optional<std::string> url = http_url(search_url(query, n));
+  std::optional<std::string> url = http_url(search_url(base_url, query, n));
   if (!url) co_return std::string("Error: ") + kBuilderError;
   http::Request request;
   request.url = std::move(*url);
