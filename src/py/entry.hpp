@@ -28,6 +28,8 @@ using GetterFn = Ref (*)(PyObject* self);
 using SetterFn = void (*)(PyObject* self, PyObject* value);  // value is never null
 using ReprFn = Ref (*)(PyObject* self);
 using NewFn = Ref (*)(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+using LenFn = Py_ssize_t (*)(PyObject* self);                 // sq_length / mp_length
+using ContainsFn = bool (*)(PyObject* self, PyObject* item);  // sq_contains
 
 template <MethodFn F>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -63,6 +65,16 @@ PyObject* repr_entry(PyObject* self) noexcept {
 template <NewFn F>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guarded([&] { return F(type, args, kwargs).release(); });
+}
+
+template <LenFn F>
+Py_ssize_t len_entry(PyObject* self) noexcept {
+  return guarded([&] { return F(self); }, Py_ssize_t(-1));
+}
+
+template <ContainsFn F>
+int contains_entry(PyObject* self, PyObject* item) noexcept {
+  return guarded([&] { return F(self, item) ? 1 : 0; }, -1);
 }
 
 // A method table entry (METH_FASTCALL | METH_KEYWORDS); module functions use it too.

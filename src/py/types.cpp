@@ -42,10 +42,4 @@ Ref make_class(const ClassSpec& spec) {
   return type;
 }
 
-bool refuse_delete(PyObject* value) {
-  if (value != nullptr) return false;
-  PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-  return true;
-}
-
 }  // namespace tovik::py

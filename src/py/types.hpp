@@ -99,23 +99,9 @@ ClassSpec class_spec(const char* name, const char* doc, newfunc tp_new) {
   return spec;
 }
 
-// Setter prologue for read-write properties: deleting raises "can't delete attribute".
-bool refuse_delete(PyObject* value);
-
 // Checks that `o` is an instance of exactly `type` (the classes are final).
 inline bool is_instance(PyObject* o, PyTypeObject* type) {
   return Py_TYPE(o) == type;
 }
 
 }  // namespace tovik::py
-
-// Declares the C entry points with the exception mapping in one place.
-// The body may hold top-level commas (it is taken as __VA_ARGS__).
-#define TOVIK_METHOD(name, ...)                                                  \
-  static PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, \
-                        PyObject* kwnames) {                                     \
-    return ::tovik::py::guarded([&]() -> PyObject* { __VA_ARGS__ });             \
-  }
-
-// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction a PyMethodDef stores.
-#define TOVIK_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))

@@ -177,11 +177,11 @@ Ref execute(PyObject* self, py::Call call) {
 }
 
 Py_ssize_t registry_len(PyObject* self) {
-  return py::guarded([&] { return Py_ssize_t(reg(self).size()); }, Py_ssize_t(-1));
+  return Py_ssize_t(reg(self).size());
 }
 
-int registry_contains(PyObject* self, PyObject* key) {
-  return py::guarded([&] { return reg(self).has(py::as_string(key, "name")) ? 1 : 0; }, -1);
+bool registry_contains(PyObject* self, PyObject* key) {
+  return reg(self).has(py::as_string(key, "name"));
 }
 
 Ref registry_repr(PyObject* self) {
@@ -232,8 +232,9 @@ Ref make_tool_registry_type() {
       &py::new_entry<registry_new>);
   spec.repr = &py::repr_entry<registry_repr>;
   spec.methods = g_methods;
-  spec.extra_slots = {{Py_sq_length, reinterpret_cast<void*>(registry_len)},
-                      {Py_sq_contains, reinterpret_cast<void*>(registry_contains)}};
+  spec.extra_slots = {
+      {Py_sq_length, reinterpret_cast<void*>(&py::len_entry<registry_len>)},
+      {Py_sq_contains, reinterpret_cast<void*>(&py::contains_entry<registry_contains>)}};
   return py::make_class(spec);
 }
 
