@@ -3,6 +3,7 @@
 # the system -dev packages of the stack, then a .venv with the Python tools.
 # Re-running on a ready machine only checks and returns.
 set -euo pipefail
+source "$(dirname "$0")/apt-packages.sh"
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
@@ -12,17 +13,7 @@ APT_PACKAGES=(
   python3-dev python3-venv clang-format
 )
 
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  echo "bootstrap: installing ${missing[*]}"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+install_missing_packages bootstrap "${APT_PACKAGES[@]}"
 
 PYTHON=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
