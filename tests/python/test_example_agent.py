@@ -125,7 +125,10 @@ def test_ctrl_c_in_interactive_mode_ends_cleanly(tmp_path):
             seen += proc.stdout.readline()
         assert "list_dir(" in seen and "agent> " in seen
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=15)
+        # Wait before reading the rest: communicate() would also close stdin, and an end of
+        # input that the agent sees before the interrupt is a normal end (status 0).
+        proc.wait(timeout=15)
+        out, err = proc.communicate()
     finally:
         if proc.poll() is None:
             proc.kill()
