@@ -4,6 +4,8 @@ Every test here has a short form (run by `make test`) and a long form (run by `m
 which sets TOVIK_LONG=1). Figures are printed on one line each, prefixed "[figures]", so a
 run with `-s` shows them.
 """
+import ctypes
+import ctypes.util
 import gc
 import os
 import threading
@@ -79,8 +81,24 @@ def wait_no_children(timeout=10.0):
     return children()
 
 
+def _malloc_trim():
+    """glibc's malloc_trim, or a no-op where the C library has none."""
+    try:
+        return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").malloc_trim
+    except (OSError, AttributeError):
+        return lambda pad: 0
+
+
+MALLOC_TRIM = _malloc_trim()
+
+
 def settled_rss():
+    """RSS of what is alive: after a collection, and with the allocator's free pages handed
+    back. Without the trim, glibc keeps the free memory of a burst (1,000 concurrent
+    transfers) in its heaps, and RSS after the burst depends on how the burst interleaved
+    rather than on what is still allocated."""
     gc.collect()
+    MALLOC_TRIM(0)
     return rss_kib()
 
 

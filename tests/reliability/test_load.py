@@ -202,16 +202,7 @@ def fetch_round(port, total):
 
 def test_concurrent_web_fetches(page_server):
     total = scale(200, 1_000)
-    # The allocator keeps what a burst of concurrent transfers spread over the runtime's
-    # threads used (per-thread arenas): RSS climbs over the first rounds, then levels off.
-    # Warm up until a round adds under 3%, so the measured round shows growth per fetch.
-    rss = settled_rss()
-    for warm_up in range(1, 6):
-        fetch_round(page_server, total)
-        previous, rss = rss, settled_rss()
-        if rss <= previous * 1.03:
-            break
-    figures("web_fetch_warm_up", rounds=warm_up, rss_kib=rss)
+    fetch_round(page_server, total)
     gauges = Gauges()
     elapsed = fetch_round(page_server, total)
     gauges.check("web_fetch", fetches=total, seconds=f"{elapsed:.2f}",
