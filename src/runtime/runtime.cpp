@@ -1,5 +1,8 @@
 #include "runtime/runtime.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,26 @@ namespace {
 std::atomic<bool> g_started{false};
 thread_local bool t_worker = false;
 constexpr auto kIdleThreadLifetime = std::chrono::seconds(10);
+
+// Starts a detached thread with every asynchronous signal blocked. A signal sent to the
+// process (Ctrl-C's SIGINT, SIGTERM) goes to a thread that does not block it; if one of ours
+// took it, the interpreter's C handler would only set a flag there, and the main thread,
+// asleep in its event loop's poll, would not run the Python handler until something else
+// woke it. Faults raised by the thread's own code (SIGSEGV, ...) stay unblocked.
+template <class F>
+void start_thread_without_signals(F body) {
+  sigset_t blocked, previous;
+  sigfillset(&blocked);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+    sigdelset(&blocked, fault);
+  }
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);  // inherited by the new thread
+  struct RestoreMask {
+    const sigset_t& mask;
+    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
+  std::thread(std::move(body)).detach();
+}
 
 // The contexts of synchronous waits are never destroyed. The thread that completes a wait
 // posts to the waiter's context and may still be signalling it (asio signals its condition
@@ -67,7 +90,7 @@ void BlockingPool::submit(UniqueFunction<void()> job) {
   if (size_t(idle_) <= jobs_.size() && threads_ < kMaxThreads) {
     // Started before the job is queued: if no thread can be created, nothing is left behind
     // and the caller learns it now. The new thread waits for the mutex, then finds the job.
-    std::thread([this] { worker(); }).detach();
+    start_thread_without_signals([this] { worker(); });
     ++threads_;
   }
   jobs_.push_back(std::move(job));
@@ -117,10 +140,10 @@ Runtime::Runtime(Key) {
   unsigned started = 0;
   for (unsigned i = 0; i < n; ++i) {
     try {
-      std::thread([this, guard] {
+      start_thread_without_signals([this, guard] {
         t_worker = true;
         io_.run();
-      }).detach();
+      });
       ++started;
     } catch (const std::system_error&) {
       break;  // run with the workers that did start

@@ -80,3 +80,39 @@ def test_exit_with_work_in_flight(tmp_path, work, exit_way):
     assert "Traceback" not in done.stderr and "Fatal" not in done.stderr, done.stderr
     # Well under the work's own length (a 30 s command, a 60 s time limit, an hour's sleep).
     assert took < 20, f"exit with {work} took {took:.1f}s"
+
+
+def test_module_threads_leave_process_signals_to_python_threads(tmp_path):
+    # A signal sent to the process goes to a thread that does not block it. The module's own
+    # threads block them, so Ctrl-C always reaches a thread whose signal handler wakes the
+    # interpreter: a module thread taking it would leave an idle event loop asleep.
+    script = textwrap.dedent("""
+        import asyncio, os, signal, sys, threading
+        from tovik_core import ExecTool, ReadFileTool, WebFetchTool
+
+        async def main():
+            path = os.path.join(sys.argv[1], "f.txt")
+            with open(path, "w") as f:
+                f.write("x")
+            await asyncio.gather(*[ReadFileTool().execute(path) for _ in range(8)],
+                                 ExecTool(timeout=5).execute("true"),
+                                 WebFetchTool().execute("http://127.0.0.1:9/"))
+
+        asyncio.run(main())
+        python_threads = {t.native_id for t in threading.enumerate()}
+        unblocked = []
+        for tid in os.listdir("/proc/self/task"):
+            if int(tid) in python_threads:
+                continue
+            with open(f"/proc/self/task/{tid}/status") as f:
+                blocked = next(int(line.split()[1], 16) for line in f if line.startswith("SigBlk:"))
+            if not all(blocked >> (sig - 1) & 1 for sig in (signal.SIGINT, signal.SIGTERM)):
+                unblocked.append(tid)
+        print(len(os.listdir("/proc/self/task")) - len(python_threads), unblocked)
+    """)
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    module_threads, unblocked = out.stdout.split(" ", 1)
+    assert int(module_threads) > 0
+    assert unblocked.strip() == "[]"
