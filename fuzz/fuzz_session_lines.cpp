@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "fuzz_check.hpp"
@@ -40,6 +41,19 @@ bool same(const session::Loaded& a, const session::Loaded& b) {
     }
   }
   return true;
+}
+
+// What the session store makes of a file's load: message lines kept as text are decoded on
+// first use, and come before any message decoded while reading.
+session::Loaded decoded(session::FileLoad file) {
+  session::Loaded l = std::move(file.loaded);
+  if (!l.pending.empty() && l.status != session::LoadStatus::Malformed) {
+    const session::LazyMessages lazy(std::move(l.pending), std::move(l.buffers));
+    std::vector<session::MessagePtr> all = lazy.get();
+    all.insert(all.end(), l.messages.begin(), l.messages.end());
+    l.messages = std::move(all);
+  }
+  return l;
 }
 
 }  // namespace
@@ -84,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const session::FileLoad one = session::read_session_file(path, 1);
   const session::FileLoad several = session::read_session_file(path, 3);
   FUZZ_CHECK(one.read == session::ReadStatus::Ok && several.read == session::ReadStatus::Ok);
-  FUZZ_CHECK(same(one.loaded, whole));
-  FUZZ_CHECK(same(several.loaded, whole));
+  FUZZ_CHECK(same(decoded(one), whole));
+  FUZZ_CHECK(same(decoded(several), whole));
   return 0;
 }
