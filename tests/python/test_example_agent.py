@@ -111,10 +111,13 @@ def test_router_metrics_count_every_turn(run):
 
 
 def test_ctrl_c_in_interactive_mode_ends_cleanly(tmp_path):
+    # Ctrl-C as in a terminal: a test runner started in the background of a script inherits
+    # SIGINT ignored, and Python then leaves it ignored in the child.
     proc = subprocess.Popen(
         [sys.executable, "-m", "agent", "--dir", str(tmp_path / "demo"), "--interactive"],
         env=demo_env(tmp_path), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, text=True)
+        stderr=subprocess.PIPE, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert proc.stdin is not None and proc.stdout is not None
         proc.stdin.write("What is in my workspace?\n")
